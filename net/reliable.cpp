@@ -1,0 +1,85 @@
+#include "net/reliable.h"
+
+#include <cstring>
+
+#include "core/alloc.h"
+#include "core/log.h"
+#include "core/state.h"
+#include "net/slots.h"
+#include "net/transport.h"
+#include "race/dispatch.h"
+
+namespace {
+
+// A client that has stopped acknowledging is treated as having left, rather
+// than letting its queue grow until memory runs out or dropping a message
+// from the middle of its stream.
+void drop_unacknowledging(int n) {
+  Slot& slot = slot_at(n);
+  log_printf("Slot %d (%s) stopped acknowledging messages\n", n, rider_name(slot));
+  if (slot.status == SLOT_PLAYER) {
+    slot.status = SLOT_ZOMBIE;  // stays in the results until the race is over
+  } else {
+    reset_slot(n);
+  }
+}
+
+}  // namespace
+
+void queue_reliable(int n, const uint8_t* payload, int len) {
+  if (n < 0 || n >= MAX_SLOTS) return;
+  Slot& slot = slot_at(n);
+  if (slot.status != SLOT_SPECTATOR && slot.status != SLOT_PLAYER) return;
+  if (slot.reliable_queue_len >= RELIABLE_QUEUE_CAP) {
+    drop_unacknowledging(n);
+    return;
+  }
+  if (len > RELIABLE_PAYLOAD_MAX) len = RELIABLE_PAYLOAD_MAX;
+  if (len < 0) len = 0;
+  auto* m = static_cast<ReliableMessage*>(tracked_malloc(sizeof(ReliableMessage)));
+  if (m == nullptr) fatal_out_of_memory();
+  m->send_time = 0;
+  m->next = nullptr;
+  m->sequence = slot.reliable_out_seq++;
+  m->length = 5 + len;
+  m->datagram[0] = MSG_RELIABLE;
+  put_u32(m->datagram + 1, m->sequence);
+  if (len > 0) memcpy(m->datagram + 5, payload, static_cast<size_t>(len));
+  if (slot.reliable_tail != nullptr) {
+    slot.reliable_tail->next = m;
+  } else {
+    slot.reliable_queue = m;
+  }
+  slot.reliable_tail = m;
+  slot.reliable_queue_len += 1;
+}
+
+void handle_reliable(const uint8_t* data, int len, const IpAddress& from) {
+  int n = accept_slot_datagram(get_u32(data + 1), get_u32(data + 5), from, g_state.now);
+  if (n == MAX_SLOTS) return;
+  Slot& slot = slot_at(n);
+  // Not yet identified: nothing it says may get past identification's checks.
+  // The client resends once it has identified.
+  if (slot.status == SLOT_RESERVED) return;
+  uint32_t sequence = get_u32(data + 9);
+  send_padded16(MSG_RELIABLE_ACK, sequence, from);
+  if (sequence != slot.reliable_in_seq) return;  // a repeat, or ahead of a lost one
+  slot.reliable_in_seq += 1;
+  dispatch_client_message(n, data[13], data + 14, len - 14);
+}
+
+void handle_reliable_ack(const uint8_t* data, int, const IpAddress& from) {
+  int n = accept_slot_datagram(get_u32(data + 1), get_u32(data + 5), from, g_state.now);
+  if (n == MAX_SLOTS) return;
+  Slot& slot = slot_at(n);
+  uint32_t sequence = get_u32(data + 9);
+  ReliableMessage* prev = nullptr;
+  for (ReliableMessage* m = slot.reliable_queue; m != nullptr; prev = m, m = m->next) {
+    if (m->sequence != sequence) continue;
+    (prev != nullptr ? prev->next : slot.reliable_queue) = m->next;
+    if (slot.reliable_tail == m) slot.reliable_tail = prev;
+    slot.reliable_queue_len -= 1;
+    tracked_free(m);
+    return;
+  }
+}

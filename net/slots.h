@@ -1,0 +1,132 @@
+// The slot table: one fixed record per client (slots 0..159) plus the
+// operator's own record (160). Everything the server knows about a client
+// lives in its slot.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "platform/platform.h"
+
+constexpr int MAX_SLOTS = 160;            // client slots; also "no slot"
+constexpr int CONSOLE_SLOT = MAX_SLOTS;   // the operator's record
+constexpr int STATE_RING_SIZE = 128;      // game-state records kept per rider
+constexpr int STATE_RECORD_SIZE = 39;     // bytes of one state record
+constexpr int RIDER_INFO_SIZE = 512;      // bytes, including the terminating NUL
+constexpr int RELIABLE_PAYLOAD_MAX = 475; // bytes of one reliable message
+constexpr double SLOT_LIVE_SECONDS = 60.0;  // silence after which a slot is not live
+constexpr int32_t STANDING_BLACK_FLAGGED = -999;
+
+enum SlotStatus : int32_t {
+  SLOT_EMPTY = 0,      // free
+  SLOT_RESERVED = 1,   // connect accepted, waiting for identification
+  SLOT_SPECTATOR = 2,  // identified, watching
+  SLOT_PLAYER = 3,     // identified, racing
+  SLOT_ZOMBIE = 4,     // a Player that left mid-race; kept for the results
+};
+
+enum SlotFlags : uint8_t {
+  FLAG_SETTINGS_SENT = 0x01,  // greeting and race settings sent this race
+  FLAG_KICKABLE = 0x02,       // course-cut limit reached
+  FLAG_RESERVE_UID = 0x04,    // slot taken by a uid on the reserve list
+  FLAG_MUTED = 0x08,
+  FLAG_NAME_LOCKED = 0x10,    // rider name cannot be changed
+};
+
+// Status names, then the three ignore mode names, as the listing commands print them.
+extern const char* const SLOT_STATUS_NAMES[8];
+constexpr int IGNORE_MODE_NAME_BASE = 5;
+
+// One game-state record, kept and relayed as the client sent it: a 36-byte
+// body, a 16-bit value whose first byte is the control byte, an 8-bit value.
+struct StateRecord {
+  uint8_t bytes[STATE_RECORD_SIZE];
+};
+
+constexpr int RELIABLE_DATAGRAM_MAX = 5 + RELIABLE_PAYLOAD_MAX;  // type, sequence, payload
+
+// One outgoing reliable message, waiting for its acknowledgement. Every node
+// has the same size; the datagram is built once and sent as is each time.
+struct ReliableMessage {
+  double send_time;  // seconds: when next due; 0 = never sent (due at once)
+  ReliableMessage* next;
+  uint32_t sequence;
+  int32_t length;    // bytes of datagram: 5 + payload
+  uint8_t datagram[RELIABLE_DATAGRAM_MAX];  // 17, sequence, kind, body
+};
+
+struct Slot {
+  double last_heard;        // seconds: last datagram accepted from the client
+  double last_active;       // seconds: last sign of the rider's activity
+  double notice_time;       // seconds: next black-flag notice due; 0 = at once
+  FILE* upload_file;        // file being received by file transfer, or none
+  int32_t client_version;
+  int32_t race_number;      // race number the client acknowledged
+  int32_t status;           // SlotStatus
+  int32_t restart_vote;     // non-zero once the client voted this race
+  int32_t ready;            // 1 once ready for the current race
+  int32_t clock_offset;     // ticks: server tick minus client tick
+  int32_t password_state;   // 0 normal, 1 asked for password, 2 verified (admin)
+  int32_t sit_out;          // 1: watches the next race
+  int32_t timing_cursor;    // next progress-log entry to stream to the client
+  int32_t timing_batches;   // timing batches queued to the client
+  int32_t next_checkpoint;  // first checkpoint not yet examined for cuts
+  int32_t cuts;             // course cuts this race
+  int32_t uid;
+  int32_t standing;         // 0 unidentified, 1 identified, -999 black-flagged
+  uint32_t reliable_in_seq;   // next sequence expected from the client
+  uint32_t reliable_out_seq;  // sequence of the next message to the client
+  ReliableMessage* reliable_queue;  // unacknowledged messages, oldest first
+  ReliableMessage* reliable_tail;   // last node of reliable_queue, or none
+  int32_t reliable_queue_len;       // messages in reliable_queue
+  int32_t resend_count;     // messages sent a second or later time
+  uint32_t session_id;
+  char rider_info[RIDER_INFO_SIZE];
+  char pending_info[RIDER_INFO_SIZE];  // takes effect at the next race
+  int32_t gate;             // start gate from 0
+  int32_t gate_preference;  // requested start gate from 0
+  int32_t ignore_mode;      // 0 NONE, 1 SPECS, 2 ALL
+  IpAddress address;        // source of the last accepted datagram
+  int32_t address_len;      // bytes of address as the socket layer gave it
+  uint32_t state_ticks[STATE_RING_SIZE];  // tick of each record; 0 = none
+  StateRecord state_ring[STATE_RING_SIZE];
+  int32_t state_index;      // ring position of the newest record
+  int32_t state_count;      // records stored, 0..128
+  uint8_t flags;            // SlotFlags
+};
+
+struct SlotTable {
+  Slot slots[MAX_SLOTS + 1];
+  // Slots from the longest-standing identification to the newest.
+  int32_t join_order[MAX_SLOTS];
+};
+
+extern SlotTable g_slots;
+
+inline Slot& slot_at(int n) { return g_slots.slots[n]; }
+
+// Releases what the slot owns and puts it back to its initial state; the
+// address is kept.
+void reset_slot(int n);
+
+// Sets up the operator's record: a reset slot with administrator rights
+// named "Server".
+void reset_console_slot();
+
+// Fills the join order with 0..159.
+void reset_join_order();
+
+// Moves a slot to the end of the join order (it is the newest to identify).
+void move_to_join_order_end(int n);
+
+// Looks up the slot a client datagram speaks for. Returns the slot number, or
+// MAX_SLOTS when the number is out of range, the session differs, or the slot
+// is Empty, a Zombie or black-flagged. A matching session refreshes the
+// address and last_heard even when the datagram is then ignored.
+int accept_slot_datagram(uint32_t slot_number, uint32_t session_id, const IpAddress& from, double now);
+
+// The text after the last "\n" of the rider info, or "Unnamed".
+const char* rider_name(const Slot& slot);
+
+// Neither Empty nor Zombie, and heard from within the last 60 s.
+bool slot_is_live(const Slot& slot, double now);

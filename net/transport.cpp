@@ -1,0 +1,148 @@
+#include "net/transport.h"
+
+#include <fcntl.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/log.h"
+#include "core/state.h"
+#include "net/reliable.h"
+#include "net/slots.h"
+#include "platform/socket_errors.h"
+#include "race/race.h"
+
+namespace {
+
+enum class DumpState { Undecided, Off, On };
+DumpState g_dump_state = DumpState::Undecided;
+FILE* g_dump_file = nullptr;
+
+// The last error name printed, shared by send and receive so a run of the
+// same failure prints once.
+const char* g_last_error_name = nullptr;
+
+void report_socket_error(const char* operation, int wsa_error) {
+  const char* name = wsa_error_name(wsa_error);
+  if (g_last_error_name != nullptr && strcmp(g_last_error_name, name) == 0) return;
+  g_last_error_name = name;
+  log_printf("%s: %s\n", operation, name);
+}
+
+// A restart request is acknowledged here and its vote handed to race control.
+void handle_restart_request(const uint8_t* data, int, const IpAddress& from) {
+  int n = accept_slot_datagram(get_u32(data + 1), get_u32(data + 5), from, g_state.now);
+  if (n == MAX_SLOTS) return;
+  uint32_t vote = get_u32(data + 9);
+  send_padded16(MSG_RESTART_ACK, vote, from);
+  vote_restart(n, vote);
+}
+
+using DatagramHandler = void (*)(const uint8_t* data, int len, const IpAddress& from);
+
+struct DatagramRoute {
+  uint8_t type;
+  int min_len;  // bytes the handler reads; shorter datagrams are dropped
+  DatagramHandler handler;
+};
+
+// Every client-to-server type the server handles. Types not listed, and
+// datagrams shorter than their row says, are dropped without a word.
+const DatagramRoute ROUTES[] = {
+    {MSG_RESTART_REQUEST, 13, handle_restart_request},
+    {MSG_RELIABLE, 14, handle_reliable},
+    {MSG_RELIABLE_ACK, 13, handle_reliable_ack},
+};
+
+struct RouteTable {
+  const DatagramRoute* by_type[256] = {};
+  constexpr RouteTable() {
+    for (const DatagramRoute& r : ROUTES) by_type[r.type] = &r;
+  }
+};
+
+const RouteTable ROUTE_TABLE;
+
+void dispatch_datagram(const uint8_t* data, int len, const IpAddress& from) {
+  const DatagramRoute* route = ROUTE_TABLE.by_type[data[0]];
+  if (route == nullptr || len < route->min_len) return;
+  route->handler(data, len, from);
+}
+
+bool dump_is_on() {
+  if (g_dump_state == DumpState::Undecided) {
+    g_dump_state = DumpState::Off;
+    const char* path = g_platform.get_env("ZUZEREVI_DUMPFILE");
+    if (path != nullptr) {
+      g_dump_file = fopen(path, "we");
+      if (g_dump_file != nullptr) {
+        log_printf("Dumping everything to \"%s\"\n", path);
+        g_dump_state = DumpState::On;
+      } else {
+        log_printf("Error opening dump file \"%s\"\n", path);
+      }
+    }
+  }
+  return g_dump_state == DumpState::On;
+}
+
+}  // namespace
+
+void dump_datagram(const char* tag, const uint8_t* data, int len, const IpAddress& peer) {
+  if (!dump_is_on()) return;
+  fprintf(g_dump_file, "%s %u.%u.%u.%u:%u", tag, peer.ip >> 24, (peer.ip >> 16) & 0xFF, (peer.ip >> 8) & 0xFF,
+          peer.ip & 0xFF, peer.port);
+  for (int i = 0; i < len; ++i) fprintf(g_dump_file, " %02x", data[i]);
+  fputc('\n', g_dump_file);
+  fflush(g_dump_file);
+}
+
+void reset_transport() {
+  if (g_dump_file != nullptr) fclose(g_dump_file);
+  g_dump_file = nullptr;
+  g_dump_state = DumpState::Undecided;
+  g_last_error_name = nullptr;
+}
+
+void receive_datagrams() {
+  // One byte beyond what is received, so a handler may terminate a
+  // full-length text in place.
+  uint8_t buf[RECEIVE_BUFFER_SIZE + 1];
+  for (;;) {
+    IpAddress from;
+    int wsa_error = 0;
+    int len = g_platform.udp_recv(g_state.socket, buf, RECEIVE_BUFFER_SIZE, &from, &wsa_error);
+    if (len < 0) {
+      if (wsa_error != WSAEWOULDBLOCK && wsa_error != WSAEINTR) report_socket_error("recvfrom", wsa_error);
+      return;
+    }
+    if (len < 1) return;
+    buf[len] = 0;
+    dump_datagram("recv", buf, len, from);
+    dispatch_datagram(buf, len, from);
+  }
+}
+
+int send_datagram(const uint8_t* data, int len, const IpAddress& to) {
+  int wsa_error = 0;
+  int sent = g_platform.udp_send(g_state.socket, data, len, to, &wsa_error);
+  if (sent < 0 && wsa_error == WSAEWOULDBLOCK) return -1;  // a full buffer loses it quietly
+  dump_datagram("send", data, len, to);
+  if (sent < 0 && wsa_error != WSAEINTR) report_socket_error("sendto", wsa_error);
+  return sent;
+}
+
+void send_padded16(uint8_t type, uint32_t value, const IpAddress& to) {
+  uint8_t d[16] = {};
+  d[0] = type;
+  put_u32(d + 1, value);
+  send_datagram(d, sizeof d, to);
+}
+
+void send_notice(const char* text, const IpAddress& to) {
+  uint8_t d[1 + NOTICE_TEXT_MAX];
+  d[0] = MSG_NOTICE;
+  size_t n = strnlen(text, NOTICE_TEXT_MAX);
+  memcpy(d + 1, text, n);
+  send_datagram(d, static_cast<int>(1 + n), to);
+}

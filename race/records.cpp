@@ -1,0 +1,10 @@
+#include "race/records.h"
+
+// No record file is opened yet: races are not prepared.
+bool demo_is_open() { return false; }
+
+void write_demo_frame() {}
+
+void close_demo() {}
+
+void close_results() {}

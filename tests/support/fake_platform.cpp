@@ -1,0 +1,98 @@
+#include "tests/support/fake_platform.h"
+
+#include <cstring>
+
+#include "core/config.h"
+#include "core/state.h"
+#include "core/tracks.h"
+#include "net/slots.h"
+
+constexpr int FAKE_SOCKET = 3;
+constexpr int FAKE_WOULDBLOCK = 10035;
+
+struct FakeCalls {
+  static FakeWorld& w() { return *FakePlatform::world_; }
+  static int64_t monotonic_ns() { return w().clock_ns; }
+  static void wait_until_ns(int64_t deadline) {
+    if (w().clock_ns < deadline) w().clock_ns = deadline;
+  }
+  static int64_t wall_clock() { return w().wall; }
+  static int udp_open(uint32_t, uint16_t, const char** failed_op, int* wsa_error) {
+    if (w().open_fails) {
+      *failed_op = "bind";
+      *wsa_error = 10048;
+      return INVALID_SOCKET_HANDLE;
+    }
+    w().socket_open = true;
+    return FAKE_SOCKET;
+  }
+  static bool udp_set_nonblocking(int) { return !w().nonblocking_fails; }
+  static int udp_recv(int, uint8_t* buf, int cap, IpAddress* from, int* wsa_error) {
+    if (w().recv_error != 0) {
+      *wsa_error = w().recv_error;
+      w().recv_error = 0;
+      return -1;
+    }
+    if (w().inbound.empty()) {
+      *wsa_error = FAKE_WOULDBLOCK;
+      return -1;
+    }
+    Datagram d = std::move(w().inbound.front());
+    w().inbound.pop_front();
+    int n = static_cast<int>(d.bytes.size()) < cap ? static_cast<int>(d.bytes.size()) : cap;
+    if (n > 0) memcpy(buf, d.bytes.data(), static_cast<size_t>(n));
+    *from = d.peer;
+    return n;
+  }
+  static int udp_send(int, const uint8_t* buf, int len, const IpAddress& to, int* wsa_error) {
+    if (w().send_error != 0) {
+      *wsa_error = w().send_error;
+      return -1;
+    }
+    w().sent.push_back({std::vector<uint8_t>(buf, buf + len), to});
+    return len;
+  }
+  static void udp_close(int) { w().socket_open = false; }
+  static const char* get_env(const char* name) {
+    for (const auto& [k, v] : w().env) {
+      if (k == name) return v.c_str();
+    }
+    return nullptr;
+  }
+  static int run_command(const char* line) {
+    w().commands.emplace_back(line);
+    return w().command_status;
+  }
+  static void random_bytes(void* buf, size_t len) {
+    auto* p = static_cast<uint8_t*>(buf);
+    for (size_t i = 0; i < len; ++i) p[i] = static_cast<uint8_t>(0xA5 ^ (w().random_counter++ * 37));
+  }
+};
+
+FakePlatform::FakePlatform() : saved_(g_platform) {
+  world_ = &storage_;
+  g_platform = Platform{FakeCalls::monotonic_ns, FakeCalls::wait_until_ns, FakeCalls::wall_clock,
+                        FakeCalls::udp_open,     FakeCalls::udp_set_nonblocking, FakeCalls::udp_recv,
+                        FakeCalls::udp_send,     FakeCalls::udp_close,   FakeCalls::get_env,
+                        FakeCalls::run_command,  FakeCalls::random_bytes};
+  reset_server_records();
+}
+
+FakePlatform::~FakePlatform() {
+  g_platform = saved_;
+  world_ = nullptr;
+}
+
+std::vector<Datagram> FakePlatform::take_sent() {
+  std::vector<Datagram> out;
+  out.swap(world_->sent);
+  return out;
+}
+
+void reset_server_records() {
+  g_config = ServerConfig{};
+  g_tracks.count = 0;
+  g_state = ServerState{};
+  for (int n = 0; n <= MAX_SLOTS; ++n) reset_slot(n);
+  reset_join_order();
+}
