@@ -180,6 +180,16 @@ size_t tokenize(char* text, size_t len, Arg* out, int32_t depth) {
   return count;
 }
 
+// Texts of arguments files live for the process (configuration points into
+// them); each block starts with a link so that all of them stay reachable.
+struct KeptText {
+  KeptText* next;
+};
+KeptText* g_kept_texts = nullptr;
+
+char* text_of(KeptText* block) { return reinterpret_cast<char*>(block + 1); }
+KeptText* block_of(char* text) { return reinterpret_cast<KeptText*>(text) - 1; }
+
 // Reads the whole file into a fresh buffer with one spare byte at the end.
 bool read_whole_file(FILE* file, const char* path, char** text, size_t* len) {
   if (fseeko(file, 0, SEEK_END) != 0) {
@@ -196,18 +206,19 @@ bool read_whole_file(FILE* file, const char* path, char** text, size_t* len) {
     return false;
   }
   size_t want = static_cast<size_t>(size);
-  char* buffer = static_cast<char*>(tracked_malloc(want + 1));
-  if (buffer == nullptr) {
+  auto* block = static_cast<KeptText*>(tracked_malloc(sizeof(KeptText) + want + 1));
+  if (block == nullptr) {
     log_printf("Out of memory\n");
     return false;
   }
+  char* buffer = text_of(block);
   size_t got = 0;
   while (got < want) {
     size_t n = fread(buffer + got, 1, want - got, file);
     if (n == 0) {
       if (ferror(file)) {
         log_printf("Error reading %s\n", path);
-        tracked_free(buffer);
+        tracked_free(block);
         return false;
       }
       break;  // the file shrank: keep what was there
@@ -258,7 +269,7 @@ bool insert_args_file(Cursor& cursor, const char* path, int32_t depth) {
   size_t total = count + cursor.left;
   Arg* args = static_cast<Arg*>(tracked_malloc(std::max<size_t>(total, 1) * sizeof(Arg)));
   if (args == nullptr) {
-    tracked_free(text);
+    tracked_free(block_of(text));
     log_printf("Out of memory\n");
     return false;
   }
@@ -266,7 +277,12 @@ bool insert_args_file(Cursor& cursor, const char* path, int32_t depth) {
   std::copy(cursor.args + cursor.pos, cursor.args + cursor.pos + cursor.left, args + count);
   // Configuration fields will point into the text, so it is kept for good
   // unless nothing came out of it.
-  if (count == 0) tracked_free(text);
+  if (count == 0) {
+    tracked_free(block_of(text));
+  } else {
+    block_of(text)->next = g_kept_texts;
+    g_kept_texts = block_of(text);
+  }
   tracked_free(cursor.args);
   cursor.args = args;
   cursor.pos = 0;

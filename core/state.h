@@ -20,6 +20,7 @@ struct ServerState {
   int32_t relay_cursor = 0;     // 0..159, round-robin position of the relay
   int32_t reliable_sent = 0;    // bytes of reliable messages sent last pass
   int32_t reliable_held = 0;    // bytes of due reliable messages held back last pass
+  int32_t reliable_carry = 0;   // bytes of reliable budget carried while messages are held
   int server_locked = 0;        // "lock"/"unlock"
   int gate_locked = 0;          // "lockgate"/"unlockgate"
   int32_t pass_counter = 0;     // 0..127, wraps about once a second

@@ -116,7 +116,9 @@ void receive_datagrams() {
       if (wsa_error != WSAEWOULDBLOCK && wsa_error != WSAEINTR) report_socket_error("recvfrom", wsa_error);
       return;
     }
-    if (len < 1) return;
+    // An empty datagram carries nothing; ending the pump on it would let a
+    // trickle of them hold back everyone else's traffic.
+    if (len < 1) continue;
     buf[len] = 0;
     dump_datagram("recv", buf, len, from);
     dispatch_datagram(buf, len, from);

@@ -3,6 +3,8 @@
 // No record file is opened yet: races are not prepared.
 bool demo_is_open() { return false; }
 
+void write_demo_record(uint8_t, const uint8_t*, int) {}
+
 void write_demo_frame() {}
 
 void close_demo() {}
