@@ -67,6 +67,7 @@ struct Slot {
   int32_t ready;            // 1 once ready for the current race
   int32_t clock_offset;     // ticks: server tick minus client tick
   int32_t password_state;   // 0 normal, 1 asked for password, 2 verified (admin)
+  int32_t password_failures;  // wrong password answers on this session
   int32_t sit_out;          // 1: watches the next race
   int32_t timing_cursor;    // next progress-log entry to stream to the client
   int32_t timing_batches;   // timing batches queued to the client

@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "core/state.h"
+#include "net/connection.h"
 #include "net/reliable.h"
 #include "net/slots.h"
 #include "platform/socket_errors.h"
@@ -49,7 +50,12 @@ struct DatagramRoute {
 // Every client-to-server type the server handles. Types not listed, and
 // datagrams shorter than their row says, are dropped without a word.
 const DatagramRoute ROUTES[] = {
+    {MSG_CONNECT, 1, handle_connect},  // every field of a connect is optional
+    {MSG_IDENTIFY, 17, handle_identify},
+    {MSG_ROSTER_FIRST, 13, handle_roster_request},
+    {MSG_ROSTER_NEXT, 17, handle_roster_request},
     {MSG_RESTART_REQUEST, 13, handle_restart_request},
+    {MSG_DISCONNECT, 9, handle_disconnect},  // no answer to anything shorter than a header
     {MSG_RELIABLE, 14, handle_reliable},
     {MSG_RELIABLE_ACK, 13, handle_reliable_ack},
 };

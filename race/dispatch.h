@@ -3,15 +3,7 @@
 
 #include <cstdint>
 
-// Kinds of reliable message payloads (the first payload byte).
-enum MessageKind : uint8_t {
-  KIND_RIDER_INFO = 3,
-  KIND_TEXT = 19,
-  KIND_KEEPALIVE = 20,
-  KIND_PROGRESS = 21,
-  KIND_CONTROL = 24,
-  KIND_ERODE = 27,
-};
+#include "race/messages.h"
 
 // One delivered message: the slot, its kind and its body (len bytes; the
 // byte after the body may be overwritten with a terminating NUL).

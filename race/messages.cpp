@@ -7,7 +7,6 @@
 #include "core/log.h"
 #include "net/reliable.h"
 #include "net/slots.h"
-#include "race/dispatch.h"
 #include "race/records.h"
 
 namespace {

@@ -10,3 +10,5 @@ void write_demo_frame() {}
 void close_demo() {}
 
 void close_results() {}
+
+void open_records() {}

@@ -17,5 +17,8 @@ void write_demo_record(uint8_t type, const uint8_t* data, int len);
 void write_demo_frame();
 void close_demo();
 
+// Opens this race's results and demo files and writes their heads.
+void open_records();
+
 // Closes the results file if open and runs the results command on it.
 void close_results();

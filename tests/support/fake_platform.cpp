@@ -64,8 +64,14 @@ struct FakeCalls {
     return w().command_status;
   }
   static void random_bytes(void* buf, size_t len) {
+    // splitmix64 over a counter: repeatable, with no short cycle.
     auto* p = static_cast<uint8_t*>(buf);
-    for (size_t i = 0; i < len; ++i) p[i] = static_cast<uint8_t>(0xA5 ^ (w().random_counter++ * 37));
+    for (size_t i = 0; i < len; ++i) {
+      uint64_t z = (w().random_counter++ + 1) * 0x9E3779B97F4A7C15ull;
+      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+      z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+      p[i] = static_cast<uint8_t>(z ^ (z >> 31));
+    }
   }
 };
 
@@ -92,6 +98,7 @@ std::vector<Datagram> FakePlatform::take_sent() {
 void reset_server_records() {
   g_config = ServerConfig{};
   g_tracks.count = 0;
+  reset_track_rotation();
   g_state = ServerState{};
   for (int n = 0; n <= MAX_SLOTS; ++n) reset_slot(n);
   reset_join_order();

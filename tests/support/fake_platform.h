@@ -26,7 +26,7 @@ struct FakeWorld {
   bool socket_open = false;
   std::vector<std::string> commands;  // command lines run
   int command_status = 0;
-  uint32_t random_counter = 0;
+  uint64_t random_counter = 0;
   std::vector<std::pair<std::string, std::string>> env;
 };
 
