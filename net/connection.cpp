@@ -306,3 +306,9 @@ void send_race_info(const IpAddress& to) {
   memcpy(d + 37, g_track_info.dir, dir_len);
   send_datagram(d, static_cast<int>(37 + dir_len), to);
 }
+
+void handle_ready_datagram(const uint8_t* data, int, const IpAddress& from) {
+  int n = accept_slot_datagram(get_u32(data + 1), get_u32(data + 5), from, g_state.now);
+  if (n == MAX_SLOTS) return;
+  handle_ready(n, static_cast<int32_t>(get_u32(data + 9)));
+}

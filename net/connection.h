@@ -10,6 +10,8 @@ constexpr int MAX_PASSWORD_FAILURES = 3;  // wrong answers before the slot is gi
 void handle_connect(const uint8_t* data, int len, const IpAddress& from);
 void handle_identify(const uint8_t* data, int len, const IpAddress& from);
 void handle_roster_request(const uint8_t* data, int len, const IpAddress& from);
+// Type 9: the rider is ready for the race.
+void handle_ready_datagram(const uint8_t* data, int len, const IpAddress& from);
 void handle_disconnect(const uint8_t* data, int len, const IpAddress& from);
 
 // Sends `race_info` with the current race's values.

@@ -65,6 +65,26 @@ const char* rider_name(const Slot& slot) {
   return last != nullptr ? last + 1 : "Unnamed";
 }
 
+void rider_number(const Slot& slot, char (&out)[RIDER_NUMBER_MAX + 1]) {
+  out[0] = '\0';
+  const char* first = strchr(slot.rider_info, '\n');
+  if (first == nullptr) return;
+  const char* start = first + 1;
+  const char* end = strchr(start, '\n');
+  if (end == nullptr) return;
+  size_t len = static_cast<size_t>(end - start);
+  if (len > RIDER_NUMBER_MAX) len = RIDER_NUMBER_MAX;
+  memcpy(out, start, len);
+  out[len] = '\0';
+}
+
+void rider_bike(const Slot& slot, char (&out)[RIDER_BIKE_MAX + 1]) {
+  size_t len = strcspn(slot.rider_info, "|\n");
+  if (len > RIDER_BIKE_MAX) len = RIDER_BIKE_MAX;
+  memcpy(out, slot.rider_info, len);
+  out[len] = '\0';
+}
+
 bool slot_is_live(const Slot& slot, double now) {
   return slot.status != SLOT_EMPTY && slot.status != SLOT_ZOMBIE && slot.last_heard + SLOT_LIVE_SECONDS >= now;
 }

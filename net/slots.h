@@ -129,5 +129,15 @@ int accept_slot_datagram(uint32_t slot_number, uint32_t session_id, const IpAddr
 // The text after the last "\n" of the rider info, or "Unnamed".
 const char* rider_name(const Slot& slot);
 
+constexpr int RIDER_NUMBER_MAX = 3;  // characters of a rider number
+constexpr int RIDER_BIKE_MAX = 63;   // characters of a bike name
+
+// The rider number: the second line of the rider info, at most 3 characters.
+// A text with fewer than three lines has none (its second line is the name).
+void rider_number(const Slot& slot, char (&out)[RIDER_NUMBER_MAX + 1]);
+
+// The bike: the first line up to the first "|", at most 63 characters.
+void rider_bike(const Slot& slot, char (&out)[RIDER_BIKE_MAX + 1]);
+
 // Neither Empty nor Zombie, and heard from within the last 60 s.
 bool slot_is_live(const Slot& slot, double now);

@@ -12,23 +12,7 @@ namespace {
 
 constexpr size_t LINEUP_PATH_MAX = 1023;  // bytes of the temporary name, NUL included
 constexpr char TEMP_SUFFIX[] = ".updating";
-constexpr size_t NUMBER_MAX = 3;          // characters of the rider number shown
 constexpr size_t NAME_MAX = 63;           // characters of the rider name shown
-
-// The rider number is the second line of the rider info. A text with fewer
-// than three lines has no number line: its second line, if any, is the name.
-void rider_number(const Slot& slot, char (&out)[NUMBER_MAX + 1]) {
-  out[0] = '\0';
-  const char* first = strchr(slot.rider_info, '\n');
-  if (first == nullptr) return;
-  const char* start = first + 1;
-  const char* end = strchr(start, '\n');
-  if (end == nullptr) return;
-  size_t len = static_cast<size_t>(end - start);
-  if (len > NUMBER_MAX) len = NUMBER_MAX;
-  memcpy(out, start, len);
-  out[len] = '\0';
-}
 
 // The name must stay one whitespace-free column so the table splits on blanks.
 void column_name(const Slot& slot, char (&out)[NAME_MAX + 1]) {
@@ -50,7 +34,7 @@ bool write_lines(FILE* f) {
   for (int n = 0; n < MAX_SLOTS; ++n) {
     const Slot& s = slot_at(n);
     if (s.status == SLOT_EMPTY) continue;
-    char number[NUMBER_MAX + 1];
+    char number[RIDER_NUMBER_MAX + 1];
     char name[NAME_MAX + 1];
     rider_number(s, number);
     column_name(s, name);

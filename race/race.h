@@ -30,8 +30,14 @@ extern ProgressEntry g_progress_log[PROGRESS_LOG_CAP];
 // race number, track, record files.
 void prepare_race();
 
+// A rider reports ready for the race; starts the race when all are.
+void handle_ready(int slot, int32_t race_number);
+
+// A rider passed a checkpoint at a tick; checks it for course cuts.
+void record_progress(int slot, int32_t race_number, uint32_t checkpoint, int32_t tick);
+
 // Counts the restart votes and prepares the next race when the vote passes.
 void evaluate_restart();
 
-// A client's restart request (already acknowledged) with its vote value.
+// A restart vote: from a restart request, or the "restart"/"norestart" commands.
 void vote_restart(int slot, uint32_t vote);

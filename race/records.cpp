@@ -12,3 +12,5 @@ void close_demo() {}
 void close_results() {}
 
 void open_records() {}
+
+void append_result(int, uint32_t, int32_t) {}

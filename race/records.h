@@ -20,5 +20,8 @@ void close_demo();
 // Opens this race's results and demo files and writes their heads.
 void open_records();
 
+// Appends a progress line to the open results file.
+void append_result(int slot, uint32_t checkpoint, int32_t tick);
+
 // Closes the results file if open and runs the results command on it.
 void close_results();

@@ -2,10 +2,12 @@
 
 #include <cstring>
 
+#include "commands/race_settings.h"
 #include "core/config.h"
 #include "core/state.h"
 #include "core/tracks.h"
 #include "net/slots.h"
+#include "race/race.h"
 
 constexpr int FAKE_SOCKET = 3;
 constexpr int FAKE_WOULDBLOCK = 10035;
@@ -102,4 +104,6 @@ void reset_server_records() {
   g_state = ServerState{};
   for (int n = 0; n <= MAX_SLOTS; ++n) reset_slot(n);
   reset_join_order();
+  reset_race_settings();
+  g_race = RaceState{};
 }
