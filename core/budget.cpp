@@ -4,12 +4,20 @@
 
 #include "core/config.h"
 #include "core/state.h"
+#include "net/relay.h"
+#include "net/reliable.h"
 #include "net/slots.h"
 #include "net/transport.h"
+#include "race/messages.h"
+#include "race/race.h"
 
 namespace {
 
 constexpr int TICKS_PER_SECOND = 128;
+constexpr int64_t STATE_NONE_COST = 41;      // bytes charged for an update with nobody in it
+constexpr int64_t STATE_DATAGRAM_COST = 45;  // bytes charged per state_batch datagram
+constexpr int64_t STATE_RIDER_COST = 47;     // bytes charged per rider carried
+constexpr int32_t TIMING_BATCH_MAX = 16;     // progress entries per timing message
 constexpr double RESEND_INTERVAL = 0.5;  // seconds between repeats of an unacknowledged message
 // While messages are held, unspent reliable budget is carried to the next
 // pass up to this much, so that a message longer than a pass's share at a low
@@ -32,6 +40,73 @@ int32_t pending_bytes(const Slot& slot, double now) {
   return pending;
 }
 
+// Bytes charged for one state update that carries `riders` riders: what its
+// datagrams weigh on the wire, counted without looking at who has a record.
+int64_t update_cost(int32_t riders) {
+  if (riders <= 0) return STATE_NONE_COST;
+  int64_t datagrams = (riders + STATE_BATCH_MAX - 1) / STATE_BATCH_MAX;
+  return datagrams * STATE_DATAGRAM_COST + static_cast<int64_t>(riders) * STATE_RIDER_COST;
+}
+
+bool has_unacknowledged_timing(const Slot& slot) {
+  for (const ReliableMessage* m = slot.reliable_queue; m != nullptr; m = m->next) {
+    if (m->datagram[5] == KIND_PROGRESS) return true;
+  }
+  return false;
+}
+
+// Streams the next progress-log entries to the client. One batch at a time
+// while it keeps up; a client far behind gets a batch every update until it
+// has caught up.
+void queue_timing(int d) {
+  Slot& slot = slot_at(d);
+  int32_t pending = g_race.progress_count - slot.timing_cursor;
+  if (pending <= 0) return;
+  if (pending < TIMING_BATCH_MAX && has_unacknowledged_timing(slot)) return;
+  int32_t k = std::min(pending, TIMING_BATCH_MAX);
+  uint8_t payload[9 + TIMING_BATCH_MAX * 12];
+  payload[0] = KIND_PROGRESS;
+  put_u32(payload + 1, static_cast<uint32_t>(g_state.race_number));
+  put_u32(payload + 5, static_cast<uint32_t>(k));
+  uint8_t* p = payload + 9;
+  for (int32_t i = 0; i < k; ++i, p += 12) {
+    const ProgressEntry& e = g_progress_log[slot.timing_cursor + i];
+    put_u32(p, static_cast<uint32_t>(e.slot));
+    put_u32(p + 4, e.checkpoint);
+    put_u32(p + 8, static_cast<uint32_t>(e.tick));
+  }
+  int32_t queued_before = slot.reliable_queue_len;
+  queue_reliable(d, payload, 9 + k * 12);
+  // A client whose queue is full is dropped instead; nothing was sent then.
+  if (slot.reliable_queue_len <= queued_before) return;
+  slot.timing_cursor += k;
+  slot.timing_batches += 1;
+}
+
+// One client's state update: every other Player with a record, ten to a
+// datagram, or a state_none when there is nobody to show.
+void serve_state(int d) {
+  int riders[STATE_BATCH_MAX];
+  int batched = 0;
+  bool any = false;
+  for (int n = 0; n < MAX_SLOTS; ++n) {
+    const Slot& rider = slot_at(n);
+    if (n == d || rider.status != SLOT_PLAYER || rider.state_ticks[rider.state_index] == 0) continue;
+    riders[batched++] = n;
+    if (batched == STATE_BATCH_MAX) {
+      send_state_batch(d, riders, batched);
+      batched = 0;
+      any = true;
+    }
+  }
+  if (batched > 0) {
+    send_state_batch(d, riders, batched);
+    any = true;
+  }
+  queue_timing(d);
+  if (!any) send_state_none(d);
+}
+
 void send_one(Slot& slot, ReliableMessage* m) {
   m->send_time = g_state.now + RESEND_INTERVAL;
   send_datagram(m->datagram, m->length, slot.address);
@@ -40,8 +115,46 @@ void send_one(Slot& slot, ReliableMessage* m) {
 
 }  // namespace
 
-// The state relay is filled in with the race.
-void share_state_updates() {}
+void share_state_updates() {
+  int32_t players = 0;
+  int32_t spectators = 0;
+  for (int n = 0; n < MAX_SLOTS; ++n) {
+    const Slot& slot = slot_at(n);
+    if (slot.status == SLOT_PLAYER) players += 1;
+    if (slot.status == SLOT_SPECTATOR) spectators += 1;
+  }
+
+  // Every client is owed max_updates a second; the fraction of an update
+  // that does not fit into this tick is carried to the next.
+  int32_t wanted = g_config.max_updates * (players + spectators);
+  int32_t updates = wanted / TICKS_PER_SECOND;
+  g_state.update_remainder += wanted % TICKS_PER_SECOND;
+  if (g_state.update_remainder >= TICKS_PER_SECOND) {
+    g_state.update_remainder -= TICKS_PER_SECOND;
+    updates += 1;
+  }
+  updates = std::clamp(updates, 0, static_cast<int32_t>(MAX_SLOTS));
+
+  // The relay gets what the reliable channels left of the tick's bytes.
+  int64_t budget = static_cast<int64_t>(g_config.rate) / TICKS_PER_SECOND + g_state.byte_carry - g_state.reliable_sent;
+  int64_t player_cost = update_cost(players - 1);
+  int64_t spectator_cost = update_cost(players);
+
+  for (int examined = 0; examined < MAX_SLOTS && budget > 0 && updates > 0; ++examined) {
+    int d = g_state.relay_cursor;
+    g_state.relay_cursor = (d + 1) % MAX_SLOTS;
+    const Slot& slot = slot_at(d);
+    if (!is_connected(slot) || !slot.ready) continue;
+    bool is_player = slot.status == SLOT_PLAYER;
+    serve_state(d);
+    budget -= is_player ? player_cost : spectator_cost;
+    updates -= 1;
+  }
+
+  // Unspent bytes are lost; an overspend is paid back next tick, but never
+  // more than one update's worth.
+  g_state.byte_carry = static_cast<int32_t>(std::clamp(budget, -spectator_cost, int64_t{0}));
+}
 
 void send_reliable_messages() {
   struct Demand {

@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/state.h"
 #include "net/connection.h"
+#include "net/relay.h"
 #include "net/reliable.h"
 #include "net/slots.h"
 #include "platform/socket_errors.h"
@@ -54,7 +55,10 @@ const DatagramRoute ROUTES[] = {
     {MSG_IDENTIFY, 17, handle_identify},
     {MSG_ROSTER_FIRST, 13, handle_roster_request},
     {MSG_ROSTER_NEXT, 17, handle_roster_request},
+    {MSG_READY, 13, handle_ready_datagram},
+    {MSG_STATE_UPDATE, 60, handle_state_update},
     {MSG_RESTART_REQUEST, 13, handle_restart_request},
+    {MSG_RACE_NUMBER_ACK, 13, handle_race_number_ack},
     {MSG_DISCONNECT, 9, handle_disconnect},  // no answer to anything shorter than a header
     {MSG_RELIABLE, 14, handle_reliable},
     {MSG_RELIABLE_ACK, 13, handle_reliable_ack},

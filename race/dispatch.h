@@ -5,6 +5,7 @@
 
 #include "race/messages.h"
 
-// One delivered message: the slot, its kind and its body (len bytes; the
-// byte after the body may be overwritten with a terminating NUL).
+// One delivered message from slot 0..159: its kind and its body (len bytes,
+// read only, no terminator needed). Chat, control words and erosion are
+// handled here; rider info and progress go to their owners.
 void dispatch_client_message(int slot, uint8_t kind, const uint8_t* body, int len);

@@ -1,0 +1,95 @@
+#include "net/relay.h"
+
+#include <cstring>
+
+#include "core/state.h"
+#include "net/connection.h"
+#include "net/slots.h"
+#include "net/transport.h"
+
+namespace {
+
+constexpr int CONTROL_BYTE = 36;  // offset in a record: first byte of its 16-bit value
+constexpr int RECORD_OFFSET = 21; // offset of the record in a state update
+constexpr uint32_t OFFSET_FIELD_MAX = 65535;
+
+uint32_t newest_tick(const Slot& s) { return s.state_ticks[s.state_index]; }
+
+// The 16-bit clock offset field: large positive offsets saturate, everything
+// else (negative offsets included) keeps its low 16 bits.
+uint16_t offset_field(int32_t offset) {
+  if (offset >= static_cast<int32_t>(OFFSET_FIELD_MAX)) return static_cast<uint16_t>(OFFSET_FIELD_MAX);
+  return static_cast<uint16_t>(static_cast<uint32_t>(offset) & 0xFFFFu);
+}
+
+// Type, race number, race tick and the receiver's newest tick: the start of
+// both state datagrams.
+void put_state_header(uint8_t* d, uint8_t type, const Slot& dest) {
+  d[0] = type;
+  put_u32(d + 1, static_cast<uint32_t>(g_state.race_number));
+  put_u32(d + 5, static_cast<uint32_t>(g_state.race_tick));
+  put_u32(d + 9, newest_tick(dest));
+}
+
+}  // namespace
+
+void handle_state_update(const uint8_t* data, int, const IpAddress& from) {
+  int n = accept_slot_datagram(get_u32(data + 1), get_u32(data + 5), from, g_state.now);
+  if (n == MAX_SLOTS) return;
+  if (static_cast<int32_t>(get_u32(data + 9)) != g_state.race_number) return;  // another race's state
+  Slot& s = slot_at(n);
+  uint32_t client_tick = get_u32(data + 13);
+  uint32_t tick = get_u32(data + 17);
+  if (tick <= newest_tick(s)) return;  // old or repeated
+  // Unsigned, as the wire fields are: a tick more than a second ahead of the
+  // server is not believed.
+  uint32_t server_tick = static_cast<uint32_t>(g_state.race_tick);
+  if (tick >= server_tick + static_cast<uint32_t>(STATE_AHEAD_LIMIT)) return;
+
+  // Modulo 2^32, so a client clock on the far side of a wrap still gives
+  // a small offset.
+  s.clock_offset = static_cast<int32_t>(server_tick - client_tick);
+  const uint8_t* record = data + RECORD_OFFSET;
+  if (record[CONTROL_BYTE] != s.state_ring[s.state_index].bytes[CONTROL_BYTE]) s.last_active = g_state.now;
+  s.state_index = (s.state_index + 1) % STATE_RING_SIZE;
+  s.state_ticks[s.state_index] = tick;
+  if (s.state_count < STATE_RING_SIZE) s.state_count += 1;
+  memcpy(s.state_ring[s.state_index].bytes, record, STATE_RECORD_SIZE);
+}
+
+void handle_race_number_ack(const uint8_t* data, int, const IpAddress& from) {
+  int n = accept_slot_datagram(get_u32(data + 1), get_u32(data + 5), from, g_state.now);
+  if (n == MAX_SLOTS) return;
+  auto race = static_cast<int32_t>(get_u32(data + 9));
+  if (race != g_state.race_number) return;  // an older race: the next notice will ask again
+  slot_at(n).race_number = race;
+  send_race_info(from);
+}
+
+void send_state_batch(int dest, const int* riders, int count) {
+  if (count < 1 || count > STATE_BATCH_MAX) return;
+  const Slot& d_slot = slot_at(dest);
+  uint8_t d[STATE_BATCH_HEADER + STATE_BATCH_MAX * STATE_ENTRY_SIZE];
+  put_state_header(d, MSG_STATE_BATCH, d_slot);
+  put_u32(d + 13, static_cast<uint32_t>(count));
+  uint8_t* e = d + STATE_BATCH_HEADER;
+  for (int i = 0; i < count; ++i, e += STATE_ENTRY_SIZE) {
+    const Slot& rider = slot_at(riders[i]);
+    auto number = static_cast<uint16_t>(riders[i]);
+    uint16_t offset = offset_field(rider.clock_offset);
+    e[0] = static_cast<uint8_t>(number);
+    e[1] = static_cast<uint8_t>(number >> 8);
+    e[2] = static_cast<uint8_t>(offset);
+    e[3] = static_cast<uint8_t>(offset >> 8);
+    put_u32(e + 4, newest_tick(rider));
+    memcpy(e + 8, rider.state_ring[rider.state_index].bytes, STATE_RECORD_SIZE);
+  }
+  send_datagram(d, STATE_BATCH_HEADER + count * STATE_ENTRY_SIZE, d_slot.address);
+}
+
+void send_state_none(int dest) {
+  const Slot& d_slot = slot_at(dest);
+  uint8_t d[STATE_NONE_SIZE] = {};
+  put_state_header(d, MSG_STATE_NONE, d_slot);
+  send_datagram(d, STATE_NONE_SIZE, d_slot.address);
+}

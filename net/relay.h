@@ -1,0 +1,28 @@
+// The game-state relay: storing each rider's state updates and sending the
+// newest ones on to the other clients.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platform.h"
+
+constexpr int STATE_UPDATE_SIZE = 60;    // bytes of a client's state update
+constexpr int STATE_BATCH_MAX = 10;      // riders per state_batch datagram
+constexpr int STATE_ENTRY_SIZE = 47;     // bytes per rider in a state_batch
+constexpr int STATE_BATCH_HEADER = 17;   // bytes of a state_batch before its entries
+constexpr int STATE_NONE_SIZE = 16;
+constexpr int STATE_AHEAD_LIMIT = 128;   // ticks a state may run ahead of the server
+
+// Type 11 from a client: checks and stores one state record in its ring.
+void handle_state_update(const uint8_t* data, int len, const IpAddress& from);
+
+// Type 14 from a client: it has seen the current race number; it gets the
+// race's details in answer.
+void handle_race_number_ack(const uint8_t* data, int len, const IpAddress& from);
+
+// Sends slot `dest` one state_batch holding the newest record of each of the
+// `count` (1..10) riders, in list order.
+void send_state_batch(int dest, const int* riders, int count);
+
+// Sends slot `dest` a state_none: there is nobody to show it this time.
+void send_state_none(int dest);
