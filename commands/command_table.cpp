@@ -3,6 +3,9 @@
 
 #include "commands/interpreter.h"
 #include "commands/player_commands.h"
+#include "commands/scripts.h"
+#include "commands/schedule.h"
+#include "commands/track_commands.h"
 #include "core/state.h"
 #include "net/slots.h"
 #include "race/messages.h"
@@ -41,6 +44,7 @@ const CommandEntry COMMAND_TABLE[] = {
     {"spectate", true, LEVEL_EVERYONE, cmd_spectate},
     {"spec", true, LEVEL_EVERYONE, cmd_spectate},
     {"play", true, LEVEL_EVERYONE, cmd_play},
+    {"listtracks", true, LEVEL_EVERYONE, cmd_listtracks},
     {"listplayers", false, LEVEL_EVERYONE, cmd_listplayers},
     {"debugplayers", true, LEVEL_EVERYONE, cmd_debugplayers},
     {"gate", false, LEVEL_EVERYONE, cmd_gate},
@@ -60,11 +64,29 @@ const CommandEntry COMMAND_TABLE[] = {
     {"unmute", false, LEVEL_MARSHAL, cmd_unmute},
     {"maxclients", false, LEVEL_ADMIN, cmd_maxclients},
     {"maxplayers", false, LEVEL_ADMIN, cmd_maxplayers},
+    {"maxupdates", false, LEVEL_ADMIN, cmd_maxupdates},
+    {"serverrate", false, LEVEL_ADMIN, cmd_serverrate},
     {"reserve", false, LEVEL_ADMIN, cmd_reserve},
     {"unreserve", false, LEVEL_ADMIN, cmd_unreserve},
+    {"settrack", false, LEVEL_MARSHAL, cmd_settrack},
+    {"nexttrack", true, LEVEL_MARSHAL, cmd_nexttrack},
     {"shutdown", false, LEVEL_ADMIN, cmd_shutdown},
     {"broadcast", false, LEVEL_MARSHAL, cmd_broadcast},
     {"broadcastto", false, LEVEL_MARSHAL, cmd_broadcastto},
+    {"exec", false, LEVEL_ADMIN, cmd_exec},
+    {"at", false, LEVEL_ADMIN, cmd_at},
+    {"clearschedule", false, LEVEL_ADMIN, cmd_clearschedule},
+    {"listschedule", false, LEVEL_ADMIN, cmd_listschedule},
+    {"clearclass", false, LEVEL_MARSHAL, cmd_clearclass},
+    {"homologate", false, LEVEL_MARSHAL, cmd_homologate},
+    {"addtrack", false, LEVEL_ADMIN, cmd_addtrack},
+    {"removetrack", false, LEVEL_ADMIN, cmd_removetrack},
+    {"addmarshal", false, LEVEL_ADMIN, cmd_addmarshal},
+    {"removemarshal", false, LEVEL_ADMIN, cmd_removemarshal},
+    {"clearmarshals", false, LEVEL_ADMIN, cmd_clearmarshals},
+    {"listmarshals", false, LEVEL_ADMIN, cmd_listmarshals},
+    {"knockout", false, LEVEL_MARSHAL, cmd_knockout},
+    {"erode", false, LEVEL_MARSHAL, cmd_erode},
 };
 
 const int COMMAND_TABLE_SIZE = static_cast<int>(sizeof COMMAND_TABLE / sizeof COMMAND_TABLE[0]);

@@ -7,6 +7,7 @@
 #include "core/tracks.h"
 #include "platform/platform.h"
 #include "platform/socket_errors.h"
+#include "race/rider_info.h"
 
 ServerConfig g_config;
 
@@ -31,5 +32,6 @@ int server_main(int argc, char** argv) {
     return 1;
   }
   log_printf("Server started (%s)\n", build_label());
+  check_remote_command_settings();
   return run_main_loop() ? 0 : 1;
 }

@@ -13,6 +13,7 @@
 #include "net/slots.h"
 #include "platform/socket_errors.h"
 #include "race/race.h"
+#include "race/rider_info.h"
 
 namespace {
 
@@ -40,6 +41,10 @@ void handle_restart_request(const uint8_t* data, int, const IpAddress& from) {
   vote_restart(n, vote);
 }
 
+void handle_remote_command(const uint8_t* data, int len, const IpAddress& from) {
+  run_remote_command(data, len, from);
+}
+
 using DatagramHandler = void (*)(const uint8_t* data, int len, const IpAddress& from);
 
 struct DatagramRoute {
@@ -62,6 +67,7 @@ const DatagramRoute ROUTES[] = {
     {MSG_DISCONNECT, 9, handle_disconnect},  // no answer to anything shorter than a header
     {MSG_RELIABLE, 14, handle_reliable},
     {MSG_RELIABLE_ACK, 13, handle_reliable_ack},
+    {MSG_REMOTE_COMMAND, 1, handle_remote_command},
 };
 
 struct RouteTable {

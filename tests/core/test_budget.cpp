@@ -137,6 +137,7 @@ TEST_F(ReliableSendTest, EveryMessageGoesOutAtTheLowestRateWithinHalfOfIt) {
       // The client acknowledges everything it receives.
       int who = d.peer == s.address ? 0 : 1;
       uint32_t seq = get_u32(d.bytes.data() + 1);
+      if (d.bytes[0] != 17 || seq >= kMessages) continue;  // keep-alives once a queue is empty
       const Slot& receiver = who == 0 ? s : old_client;
       fake.inject(ack_datagram(static_cast<uint32_t>(who), receiver.session_id, seq), receiver.address);
       if (!delivered[who][seq]) {

@@ -62,8 +62,7 @@ TEST_F(MainLoopTest, ShutdownWithAClientNotifiesTenTimesThenEnds) {
   EXPECT_EQ(run_passes(5000), 1281);
   std::vector<Datagram> sent = fake.take_sent();
   EXPECT_EQ(count(sent, notice_bytes("Server shutting down...")), 10);
-  EXPECT_EQ(sent.size(), 10u);
-  EXPECT_TRUE(sent[0].peer == slot_at(4).address);
+  for (const Datagram& d : sent) EXPECT_TRUE(d.peer == slot_at(4).address);
   EXPECT_DOUBLE_EQ(g_state.now - start, 1281 * (1.0 / 128));
 }
 
@@ -119,10 +118,12 @@ TEST_F(MainLoopTest, BetweenRacesClientsLearnTheRaceNumberOnceASecondAndZombiesG
   EXPECT_TRUE(sent[0].peer == slot_at(1).address);
   EXPECT_EQ(slot_at(5).status, SLOT_EMPTY);
 
+  // Keep-alives may go to the quiet Spectator meanwhile; race notices wait
+  // for the next second.
   run_passes(127);
-  EXPECT_TRUE(fake.take_sent().empty());
+  EXPECT_EQ(count(fake.take_sent(), padded16(14, 7)), 0);
   main_loop_pass();  // counter back at 0
-  EXPECT_EQ(fake.take_sent().size(), 1u);
+  EXPECT_EQ(count(fake.take_sent(), padded16(14, 7)), 1);
 }
 
 TEST_F(MainLoopTest, NoRaceNoticesWhileARaceRuns) {

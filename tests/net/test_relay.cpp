@@ -151,6 +151,7 @@ TEST_F(RelayTest, RingKeepsThe128NewestRecords) {
 
 TEST_F(RelayTest, OnlyAChangedControlByteMarksTheRiderActive) {
   Slot& s = seat_client(3, SLOT_PLAYER, kPeer);
+  s.last_active = 0;
   struct Step {
     double now;
     uint32_t tick;

@@ -43,5 +43,7 @@ inline Slot& seat_client(int n, int32_t status, IpAddress address, int32_t versi
   s.address = address;
   s.address_len = 16;
   s.race_number = g_state.race_number;
+  s.last_heard = g_state.now;
+  s.last_active = g_state.now;
   return s;
 }

@@ -2,7 +2,9 @@
 
 #include <cstring>
 
+#include "commands/bans.h"
 #include "commands/race_settings.h"
+#include "commands/schedule.h"
 #include "core/config.h"
 #include "core/state.h"
 #include "core/tracks.h"
@@ -104,6 +106,9 @@ void reset_server_records() {
   g_state = ServerState{};
   for (int n = 0; n <= MAX_SLOTS; ++n) reset_slot(n);
   reset_join_order();
+  reset_console_slot();
   reset_race_settings();
+  reset_ban_list();
+  clear_schedule();
   g_race = RaceState{};
 }
