@@ -1,6 +1,7 @@
 // The command table and the commands that need no more than a few lines.
 #include <cstring>
 
+#include "commands/bans.h"
 #include "commands/interpreter.h"
 #include "commands/player_commands.h"
 #include "commands/scripts.h"
@@ -70,6 +71,8 @@ const CommandEntry COMMAND_TABLE[] = {
     {"unreserve", false, LEVEL_ADMIN, cmd_unreserve},
     {"settrack", false, LEVEL_MARSHAL, cmd_settrack},
     {"nexttrack", true, LEVEL_MARSHAL, cmd_nexttrack},
+    {"ban", false, LEVEL_MARSHAL, cmd_ban},
+    {"listbans", true, LEVEL_MARSHAL, cmd_listbans},
     {"shutdown", false, LEVEL_ADMIN, cmd_shutdown},
     {"broadcast", false, LEVEL_MARSHAL, cmd_broadcast},
     {"broadcastto", false, LEVEL_MARSHAL, cmd_broadcastto},

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "commands/bans.h"
 #include "commands/interpreter.h"
 #include "core/config.h"
 #include "core/log.h"
@@ -156,9 +157,14 @@ void force_next_race(int issuer, const char* line, int32_t sit_out, const char* 
   }
 }
 
-// The mute's ban entry keeps the rider muted across reconnections. The ban
-// list does not exist yet, so for now a mute lasts for the connection only.
-void record_mute_ban(int /*issuer*/, int32_t /*uid*/, int32_t /*minutes*/) {}
+// The mute's ban entry keeps the rider muted across reconnections.
+void record_mute_ban(int issuer, int32_t uid, int32_t minutes) {
+  if (add_ban(uid, minutes, "(mute)") >= 0) {
+    send_message(issuer, "%cAdded ID %d to ban list (mute)", KIND_TEXT, uid);
+  } else {
+    send_message(issuer, "%cError banning ID %d (mute)", KIND_TEXT, uid);
+  }
+}
 
 }  // namespace
 

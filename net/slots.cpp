@@ -69,12 +69,9 @@ void rider_number(const Slot& slot, char (&out)[RIDER_NUMBER_MAX + 1]) {
   out[0] = '\0';
   const char* first = strchr(slot.rider_info, '\n');
   if (first == nullptr) return;
-  const char* start = first + 1;
-  const char* end = strchr(start, '\n');
-  if (end == nullptr) return;
-  size_t len = static_cast<size_t>(end - start);
+  size_t len = strcspn(first + 1, "\n");
   if (len > RIDER_NUMBER_MAX) len = RIDER_NUMBER_MAX;
-  memcpy(out, start, len);
+  memcpy(out, first + 1, len);
   out[len] = '\0';
 }
 

@@ -132,8 +132,8 @@ const char* rider_name(const Slot& slot);
 constexpr int RIDER_NUMBER_MAX = 3;  // characters of a rider number
 constexpr int RIDER_BIKE_MAX = 63;   // characters of a bike name
 
-// The rider number: the second line of the rider info, at most 3 characters.
-// A text with fewer than three lines has none (its second line is the name).
+// The rider number: the second line of the rider info, at most 3 characters;
+// empty when the text has no line break.
 void rider_number(const Slot& slot, char (&out)[RIDER_NUMBER_MAX + 1]);
 
 // The bike: the first line up to the first "|", at most 63 characters.

@@ -9,6 +9,7 @@
 #include "core/state.h"
 #include "core/tracks.h"
 #include "net/slots.h"
+#include "net/transport.h"
 #include "platform/platform.h"
 #include "race/race.h"
 
@@ -47,23 +48,8 @@ void close_file(RecordFile& r) {
 
 bool is_racing(const Slot& s) { return s.status == SLOT_PLAYER || s.status == SLOT_ZOMBIE; }
 
-void put_u32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 // ---- results file ----
-
-// The second line of the rider info, at most 3 characters; empty when the
-// text has no line break.
-void results_number(const Slot& s, char (&out)[RIDER_NUMBER_MAX + 1]) {
-  out[0] = '\0';
-  const char* first = strchr(s.rider_info, '\n');
-  if (first == nullptr) return;
-  size_t len = strcspn(first + 1, "\n");
-  if (len > RIDER_NUMBER_MAX) len = RIDER_NUMBER_MAX;
-  memcpy(out, first + 1, len);
-  out[len] = '\0';
-}
 
 // Flushes after each piece, so an outside tool reading the file mid-race
 // sees whole lines. A success ends a failure episode.
@@ -104,7 +90,7 @@ bool write_results_head(FILE* f) {
     if (s.status != SLOT_PLAYER) continue;
     char number[RIDER_NUMBER_MAX + 1];
     char bike[RIDER_BIKE_MAX + 1];
-    results_number(s, number);
+    rider_number(s, number);
     rider_bike(s, bike);
     if (fprintf(f, "slot=%d\nuid=%d\nnumber=%s\nbike=%s\nname=%s\n", n, s.uid, number, bike, rider_name(s)) < 0) {
       return false;

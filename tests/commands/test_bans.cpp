@@ -6,6 +6,7 @@
 #include <string>
 
 #include "commands/bans.h"
+#include "commands/player_commands.h"
 #include "core/main_loop.h"
 #include "core/tracks.h"
 #include "net/transport.h"
@@ -539,6 +540,22 @@ TEST_F(BanIdentifyTest, BannedClientIsToldWhyAndStaysOut) {
   EXPECT_EQ(slot_at(guest).status, SLOT_PLAYER);
   EXPECT_STREQ(rider_name(slot_at(guest)), "Guest");
   EXPECT_NE(slot_at(guest).flags & FLAG_NAME_LOCKED, 0);
+}
+
+TEST_F(BanTest, MuteRecordsAMuteEntryInPlaceOfTheUidsBan) {
+  run(cmd_ban, "ban 77 0 cheating");
+  EXPECT_EQ(run(cmd_mute, "mute 77"),
+            (Lines{"Internal ban index 0 set to uid 77 time " + std::to_string(now() + 3600) + " reason \"(mute)\"",
+                   "Message: Added ID 77 to ban list (mute)"}));
+  EXPECT_EQ(g_bans.count, 1);
+  Slot& s = rider(77);  // back within the hour: let in, muted
+  EXPECT_EQ(refusal(), "");
+  EXPECT_NE(s.flags & FLAG_MUTED, 0);
+  {
+    LogCapture quiet;
+    for (int32_t uid = 100; g_bans.count < BAN_LIST_SIZE; ++uid) add_ban(uid, 0, "");
+  }
+  EXPECT_EQ(run(cmd_mute, "mute 90 5"), Lines{"Message: Error banning ID 90 (mute)"});
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "commands/interpreter.h"
 #include "tests/commands/command_fixture.h"
@@ -266,13 +267,11 @@ TEST_F(InterpreterTest, HostileLinesNeverCrash) {
   std::string huge(100000, 'z');
   std::string binary;
   for (int i = 1; i < 256; ++i) binary += static_cast<char>(i);
-  const char* words[] = {"spectate", "play", "listplayers", "debugplayers", "gate", "kick", "lock", "unlock",
-                         "lockgate", "unlockgate", "forceplay", "forcespec", "forcegate", "ignore", "allignore",
-                         "mute", "unmute", "maxclients", "maxplayers", "reserve", "unreserve", "broadcast",
-                         "broadcastto"};
+  std::vector<std::string> words;  // every word of the table
+  for (int i = 0; i < COMMAND_TABLE_SIZE; ++i) words.emplace_back(COMMAND_TABLE[i].word);
   const std::string tails[] = {" " + huge, " s" + huge, " " + binary, " 99999999999999999999 -99999999999999999999",
                                " -2147483648 -1 s-5 s2147483648", " s0 " + std::string(5000, '9'), binary};
-  for (const char* w : words) {
+  for (const std::string& w : words) {
     for (const std::string& t : tails) {
       console(w + t);
       LogCapture quiet;

@@ -311,13 +311,14 @@ TEST_F(PlayerCommandTest, MuteFlagsEveryConnectedSlotOfTheUid) {
   seat(5, SLOT_PLAYER, 78);
   seat(1, SLOT_PLAYER, 10);
   make_marshal(10);
-  EXPECT_EQ(as(1, "mute 77"), (Lines{"Slot 2 (Twin) is muted", "Slot 9 (Twin2) is muted"}));
+  EXPECT_EQ(as(1, "mute 77"),
+            (Lines{"Slot 2 (Twin) is muted", "Slot 9 (Twin2) is muted", "Added ID 77 to ban list (mute)"}));
   EXPECT_TRUE(slot_at(2).flags & FLAG_MUTED);
   EXPECT_TRUE(slot_at(9).flags & FLAG_MUTED);
   EXPECT_FALSE(slot_at(4).flags & FLAG_MUTED);
   EXPECT_FALSE(slot_at(5).flags & FLAG_MUTED);
 
-  EXPECT_EQ(as(1, "mute s5 0"), Lines{"Slot 5 (Rider) is muted"});
+  EXPECT_EQ(as(1, "mute s5 0"), (Lines{"Slot 5 (Rider) is muted", "Added ID 78 to ban list (mute)"}));
   EXPECT_TRUE(slot_at(5).flags & FLAG_MUTED);
   EXPECT_EQ(slot_at(5).standing, 1);  // a mute is no black flag
 }

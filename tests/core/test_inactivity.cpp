@@ -9,9 +9,11 @@
 #include "net/reliable.h"
 #include "net/slots.h"
 #include "net/transport.h"
+#include "race/records.h"
 #include "tests/support/client.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -124,6 +126,22 @@ TEST_F(InactivityTest, KeepAliveOnlyWhenTheQueueIsEmpty) {
   EXPECT_EQ(s.reliable_queue->datagram[5], 20);
   run_seconds(2.0);
   EXPECT_EQ(s.reliable_queue_len, 1);  // held while the first is unacknowledged
+}
+
+TEST_F(InactivityTest, ResultsCloseWhenTheLastPlayerLeaves) {
+  TempDir dir;
+  std::string results = dir.file("results.txt");
+  g_config.results_file = results.c_str();
+  g_config.results_cmd = "process-results";
+  rider(0, SLOT_PLAYER);
+  open_records();
+  main_loop_pass();
+  EXPECT_TRUE(fake.world().commands.empty());  // a Player is still there
+  slot_at(0).status = SLOT_ZOMBIE;
+  main_loop_pass();
+  EXPECT_EQ(fake.world().commands.size(), 1u);
+  main_loop_pass();
+  EXPECT_EQ(fake.world().commands.size(), 1u);  // once per closed file
 }
 
 }  // namespace

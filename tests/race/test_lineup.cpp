@@ -70,7 +70,7 @@ TEST_F(LineupTest, RiderNumberAndNameColumns) {
   };
   const Case cases[] = {
       {"bike", "    ", "Unnamed"},
-      {"bike\nSolo Name", "    ", "Solo_Name"},  // two lines: the second is the name
+      {"bike\nSolo Name", " Sol", "Solo_Name"},  // two lines: the second is also the name
       {"bike\n\nX", "    ", "X"},
       {"bike\n1234\nX", " 123", "X"},
       {"bike\n12\nextra\nLast", "  12", "Last"},
