@@ -12,13 +12,6 @@
 
 namespace {
 
-bool uid_listed(int32_t uid, const int32_t* list, int32_t count) {
-  for (int32_t i = 0; i < count; ++i) {
-    if (list[i] == uid) return true;
-  }
-  return false;
-}
-
 // Reads a decimal integer as strtol would on a 32-bit long: out-of-range
 // values saturate. Returns false when no digit was read.
 bool read_int32(const char* p, const char** end, int32_t* out) {
@@ -46,8 +39,6 @@ bool read_reference(const char* p, bool* slot_ref, int32_t* number, const char**
   *after = skip_blanks(end);
   return true;
 }
-
-bool is_watching_or_racing(const Slot& s) { return s.status == SLOT_SPECTATOR || s.status == SLOT_PLAYER; }
 
 // Extension definitions: plus signs for the level, a name, ":", a template.
 bool run_matching_extension(int slot, const char* text) {
@@ -98,8 +89,8 @@ int issuer_level(int slot) {
   const Slot& s = slot_at(slot);
   if (s.password_state == 2) return LEVEL_ADMIN;
   if (s.standing != 1) return LEVEL_EVERYONE;
-  if (uid_listed(s.uid, g_config.admins, g_config.admin_count)) return LEVEL_ADMIN;
-  if (uid_listed(s.uid, g_config.marshals, g_config.marshal_count)) return LEVEL_MARSHAL;
+  if (uid_in_list(s.uid, g_config.admins, g_config.admin_count)) return LEVEL_ADMIN;
+  if (uid_in_list(s.uid, g_config.marshals, g_config.marshal_count)) return LEVEL_MARSHAL;
   return LEVEL_EVERYONE;
 }
 
@@ -117,7 +108,7 @@ bool parse_uid_arg(const char** cursor, int32_t* uid) {
   if (slot_ref) {
     if (number < 0 || number >= MAX_SLOTS) return false;
     const Slot& s = slot_at(number);
-    if (!is_watching_or_racing(s) && s.status != SLOT_ZOMBIE) return false;
+    if (!slot_is_connected(s) && s.status != SLOT_ZOMBIE) return false;
     number = s.uid;
   }
   *uid = number;
@@ -138,7 +129,7 @@ bool parse_slot_arg(const char** cursor, int* slot) {
     // The uid's most recently heard slot; ties go to the higher slot.
     for (int n = 0; n < MAX_SLOTS; ++n) {
       const Slot& s = slot_at(n);
-      if (!is_watching_or_racing(s) || s.uid != number) continue;
+      if (!slot_is_connected(s) || s.uid != number) continue;
       if (found == MAX_SLOTS || s.last_heard >= slot_at(found).last_heard) found = n;
     }
     if (found == MAX_SLOTS) return false;

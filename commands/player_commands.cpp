@@ -21,8 +21,6 @@ namespace {
 constexpr int GATE_COUNT = 160;
 constexpr int MUTE_DEFAULT_MINUTES = 60;
 
-bool is_watching_or_racing(const Slot& s) { return s.status == SLOT_SPECTATOR || s.status == SLOT_PLAYER; }
-
 // Reads a decimal integer at p as strtol does (leading blanks, sign), with
 // out-of-range values saturated to 32 bits. False when no digit was read.
 bool read_int(const char** p, int32_t* out) {
@@ -132,7 +130,7 @@ void force_next_race(int issuer, const char* line, int32_t sit_out, const char* 
   if (argument_is(cursor, "all")) {
     for (int n = 0; n < MAX_SLOTS; ++n) {
       Slot& s = slot_at(n);
-      if (is_watching_or_racing(s)) s.sit_out = sit_out;
+      if (slot_is_connected(s)) s.sit_out = sit_out;
     }
     send_message(issuer, "%cAll slots are now %s", KIND_TEXT, word);
     return;
@@ -148,7 +146,7 @@ void force_next_race(int issuer, const char* line, int32_t sit_out, const char* 
     }
     move_to_join_order_end(target);
     Slot& s = slot_at(target);
-    if (!is_watching_or_racing(s)) {
+    if (!slot_is_connected(s)) {
       send_message(issuer, "%cSlot %d is not active", KIND_TEXT, target);
       continue;
     }
@@ -202,7 +200,7 @@ void cmd_allignore(int issuer, const char* line) {
   }
   for (int n = 0; n < MAX_SLOTS; ++n) {
     Slot& s = slot_at(n);
-    if (is_watching_or_racing(s)) s.ignore_mode = mode;
+    if (slot_is_connected(s)) s.ignore_mode = mode;
   }
   send_message(issuer, "%cEveryone is now ignoring %s when racing", KIND_TEXT, ignore_mode_name(mode));
   log_printf("Everyone is now ignoring %s when racing\n", ignore_mode_name(mode));
@@ -216,7 +214,7 @@ void cmd_kick(int issuer, const char* line) {
     return;
   }
   Slot& s = slot_at(target);
-  if (!is_watching_or_racing(s)) {
+  if (!slot_is_connected(s)) {
     send_message(issuer, "%cThat slot is not active", KIND_TEXT);
     return;
   }
@@ -267,7 +265,7 @@ void cmd_forcegate(int issuer, const char* line) {
       continue;
     }
     Slot& s = slot_at(target);
-    if (!is_watching_or_racing(s)) {
+    if (!slot_is_connected(s)) {
       send_message(issuer, "%cSlot %d is not active", KIND_TEXT, target);
       return;
     }
@@ -304,7 +302,7 @@ void cmd_mute(int issuer, const char* line) {
   read_int(&cursor, &minutes);
   for (int n = 0; n < MAX_SLOTS; ++n) {
     Slot& s = slot_at(n);
-    if (!is_watching_or_racing(s) || s.uid != uid) continue;
+    if (!slot_is_connected(s) || s.uid != uid) continue;
     send_message(issuer, "%cSlot %d (%s) is muted", KIND_TEXT, n, rider_name(s));
     s.flags |= FLAG_MUTED;
   }
@@ -347,7 +345,7 @@ void cmd_reserve(int issuer, const char* line) {
   if (argument_is(cursor, "all")) {
     for (int n = 0; n < MAX_SLOTS; ++n) {
       const Slot& s = slot_at(n);
-      if (!is_watching_or_racing(s) || uid_reserved(s.uid, nullptr)) continue;
+      if (!slot_is_connected(s) || uid_reserved(s.uid, nullptr)) continue;
       if (g_config.reserved_count >= MAX_RESERVED_UIDS) {
         send_message(issuer, "%cToo many reserved uids", KIND_TEXT);
         return;

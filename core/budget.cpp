@@ -24,14 +24,12 @@ constexpr double RESEND_INTERVAL = 0.5;  // seconds between repeats of an unackn
 // rate still goes out in time; the long-run total stays within half the rate.
 constexpr int32_t RELIABLE_CARRY_MAX = RELIABLE_DATAGRAM_MAX;
 
-bool is_connected(const Slot& slot) { return slot.status == SLOT_SPECTATOR || slot.status == SLOT_PLAYER; }
-
 bool sends_window(const Slot& slot) { return slot.client_version > 7; }
 
 bool is_due(const ReliableMessage* m, double now) { return m->send_time < now; }
 
 int32_t pending_bytes(const Slot& slot, double now) {
-  if (!is_connected(slot)) return 0;
+  if (!slot_is_connected(slot)) return 0;
   int32_t pending = 0;
   for (const ReliableMessage* m = slot.reliable_queue; m != nullptr; m = m->next) {
     if (is_due(m, now)) pending += m->length;
@@ -144,7 +142,7 @@ void share_state_updates() {
     int d = g_state.relay_cursor;
     g_state.relay_cursor = (d + 1) % MAX_SLOTS;
     const Slot& slot = slot_at(d);
-    if (!is_connected(slot) || !slot.ready) continue;
+    if (!slot_is_connected(slot) || !slot.ready) continue;
     bool is_player = slot.status == SLOT_PLAYER;
     serve_state(d);
     budget -= is_player ? player_cost : spectator_cost;
@@ -173,7 +171,7 @@ void send_reliable_messages() {
   for (int p = 0; p < MAX_SLOTS; ++p) {
     int32_t share = total / (MAX_SLOTS - p);
     Slot& slot = slot_at(order[p].slot);
-    if (!is_connected(slot)) continue;  // nothing is sent to it
+    if (!slot_is_connected(slot)) continue;  // nothing is sent to it
     for (ReliableMessage* m = slot.reliable_queue; m != nullptr; m = m->next) {
       if (is_due(m, g_state.now)) {
         if (m->length < share) {

@@ -56,3 +56,11 @@ struct ServerConfig {
 };
 
 extern ServerConfig g_config;
+
+// True when the uid is one of the first count entries of list.
+inline bool uid_in_list(int32_t uid, const int32_t* list, int32_t count) {
+  for (int32_t i = 0; i < count; ++i) {
+    if (list[i] == uid) return true;
+  }
+  return false;
+}

@@ -103,6 +103,7 @@ bool main_loop_start() {
     g_state.socket = INVALID_SOCKET_HANDLE;
     return false;
   }
+  transport_socket_opened();
   g_state.race_tick = -1;
   g_state.race_running = 0;
   g_state.now = clock_seconds();
@@ -111,6 +112,9 @@ bool main_loop_start() {
 }
 
 bool main_loop_pass() {
+  // A full server sends thousands of datagrams a pass; one system call each
+  // cannot keep up.
+  set_send_batching(true);
   reset_console_slot();
   receive_datagrams();
   if (g_state.pass_counter == 0) run_due_scheduled_command();
@@ -125,9 +129,12 @@ bool main_loop_pass() {
   if (demo_is_open() && g_state.race_tick % DEMO_FRAME_TICKS == 0) write_demo_frame();
   if (g_state.race_running) g_state.race_tick += 1;
   g_state.pass_counter = (g_state.pass_counter + 1) % PASSES_PER_SECOND;
+  flush_datagrams();  // out before the wait, not a tick late
   pace_pass();
   if (g_state.race_running) evaluate_restart();
-  return step_shutdown();
+  bool go_on = step_shutdown();
+  set_send_batching(false);
+  return go_on;
 }
 
 void main_loop_finish() {

@@ -24,13 +24,6 @@ constexpr double SILENT_RESERVED_TAKEOVER = 30.0;  // seconds
 constexpr uint32_t CONNECT_ACCEPTED_CONSTANT = 6;
 constexpr int32_t NO_GATE = MAX_SLOTS;
 
-bool uid_listed(int32_t uid, const int32_t* list, int32_t count) {
-  for (int32_t i = 0; i < count; ++i) {
-    if (list[i] == uid) return true;
-  }
-  return false;
-}
-
 // A field of `connect` the datagram does not fully hold counts as 0.
 uint32_t connect_field(const uint8_t* data, int len, int offset) {
   return len >= offset + 4 ? get_u32(data + offset) : 0;
@@ -49,13 +42,13 @@ int free_places(int32_t uid) {
     if (!slot_is_live(s, g_state.now)) continue;  // does not count against the limits
     (s.flags & FLAG_RESERVE_UID ? reserved : others) += 1;
   }
-  if (uid_listed(uid, g_config.admins, g_config.admin_count)) {
+  if (uid_in_list(uid, g_config.admins, g_config.admin_count)) {
     int f = MAX_SLOTS - (reserved + others);
     return f > 0 ? f : 0;
   }
   int f = g_config.max_clients - (reserved + others);
   if (f <= 0) return 0;
-  if (!uid_listed(uid, g_config.reserved_uids, g_config.reserved_count)) {
+  if (!uid_in_list(uid, g_config.reserved_uids, g_config.reserved_count)) {
     f = g_config.max_clients - g_config.reserved_clients - others;
     if (f < 0) f = 0;
   }
@@ -188,7 +181,7 @@ void handle_connect(const uint8_t* data, int len, const IpAddress& from) {
   Slot& slot = slot_at(n);
   slot.client_version = version;
   slot.password_state = password_flag != 0 ? 1 : 0;
-  if (uid_listed(uid, g_config.reserved_uids, g_config.reserved_count)) {
+  if (uid_in_list(uid, g_config.reserved_uids, g_config.reserved_count)) {
     slot.flags |= FLAG_RESERVE_UID;
     slot.uid = uid;
   }

@@ -139,5 +139,10 @@ void rider_number(const Slot& slot, char (&out)[RIDER_NUMBER_MAX + 1]);
 // The bike: the first line up to the first "|", at most 63 characters.
 void rider_bike(const Slot& slot, char (&out)[RIDER_BIKE_MAX + 1]);
 
+// A Spectator or a Player: identified and taking part.
+inline bool slot_is_connected(const Slot& slot) {
+  return slot.status == SLOT_SPECTATOR || slot.status == SLOT_PLAYER;
+}
+
 // Neither Empty nor Zombie, and heard from within the last 60 s.
 bool slot_is_live(const Slot& slot, double now);

@@ -25,6 +25,14 @@ FILE* g_dump_file = nullptr;
 // same failure prints once.
 const char* g_last_error_name = nullptr;
 
+// The send queue: datagrams point into one byte store.
+bool g_batching = false;
+OutDatagram g_batch[SEND_BATCH_DATAGRAMS];
+uint8_t g_batch_bytes[SEND_BATCH_BYTES];
+int g_batch_count = 0;
+int g_batch_used = 0;
+BatchMode g_batch_mode = BatchMode::Unknown;
+
 void report_socket_error(const char* operation, int wsa_error) {
   const char* name = wsa_error_name(wsa_error);
   if (g_last_error_name != nullptr && strcmp(g_last_error_name, name) == 0) return;
@@ -118,36 +126,92 @@ void reset_transport() {
   g_dump_file = nullptr;
   g_dump_state = DumpState::Undecided;
   g_last_error_name = nullptr;
+  g_batching = false;
+  g_batch_count = 0;
+  g_batch_used = 0;
+  g_batch_mode = BatchMode::Unknown;
+}
+
+void transport_socket_opened() {
+  g_batch_mode = BatchMode::Unknown;
+  int receive_bytes = 0;
+  int send_bytes = 0;
+  if (g_platform.udp_buffer_sizes(g_state.socket, &receive_bytes, &send_bytes)) {
+    log_printf("Socket buffers: receive %d bytes, send %d bytes\n", receive_bytes, send_bytes);
+  }
 }
 
 void receive_datagrams() {
   // One byte beyond what is received, so a handler may terminate a
-  // full-length text in place.
-  uint8_t buf[RECEIVE_BUFFER_SIZE + 1];
+  // full-length text in place. Static: too large for the stack.
+  static uint8_t bufs[RECEIVE_BATCH_DATAGRAMS][RECEIVE_BUFFER_SIZE + 1];
+  static InDatagram list[RECEIVE_BATCH_DATAGRAMS];
+  for (int k = 0; k < RECEIVE_BATCH_DATAGRAMS; ++k) list[k] = InDatagram{bufs[k], RECEIVE_BUFFER_SIZE, 0, {}};
   for (;;) {
-    IpAddress from;
     int wsa_error = 0;
-    int len = g_platform.udp_recv(g_state.socket, buf, RECEIVE_BUFFER_SIZE, &from, &wsa_error);
-    if (len < 0) {
+    int count = g_platform.udp_recv_batch(g_state.socket, list, RECEIVE_BATCH_DATAGRAMS, &wsa_error);
+    if (count < 0) {
       if (wsa_error != WSAEWOULDBLOCK && wsa_error != WSAEINTR) report_socket_error("recvfrom", wsa_error);
       return;
     }
-    // An empty datagram carries nothing; ending the pump on it would let a
-    // trickle of them hold back everyone else's traffic.
-    if (len < 1) continue;
-    buf[len] = 0;
-    dump_datagram("recv", buf, len, from);
-    dispatch_datagram(buf, len, from);
+    for (int k = 0; k < count; ++k) {
+      uint8_t* buf = list[k].buf;
+      int len = list[k].len;
+      // An empty datagram carries nothing; ending the pump on it would let a
+      // trickle of them hold back everyone else's traffic.
+      if (len < 1) continue;
+      buf[len] = 0;
+      dump_datagram("recv", buf, len, list[k].from);
+      dispatch_datagram(buf, len, list[k].from);
+    }
   }
 }
 
-int send_datagram(const uint8_t* data, int len, const IpAddress& to) {
-  int wsa_error = 0;
-  int sent = g_platform.udp_send(g_state.socket, data, len, to, &wsa_error);
+namespace {
+
+// What follows a send, batched or not: the dump line and the error report.
+int finish_send(const uint8_t* data, int len, const IpAddress& to, int sent, int wsa_error) {
   if (sent < 0 && wsa_error == WSAEWOULDBLOCK) return -1;  // a full buffer loses it quietly
   dump_datagram("send", data, len, to);
   if (sent < 0 && wsa_error != WSAEINTR) report_socket_error("sendto", wsa_error);
   return sent;
+}
+
+int send_now(const uint8_t* data, int len, const IpAddress& to) {
+  int wsa_error = 0;
+  int sent = g_platform.udp_send(g_state.socket, data, len, to, &wsa_error);
+  return finish_send(data, len, to, sent, wsa_error);
+}
+
+}  // namespace
+
+int send_datagram(const uint8_t* data, int len, const IpAddress& to) {
+  if (!g_batching || len > SEND_BATCH_BYTES) {
+    flush_datagrams();  // keeps the order should anything be queued
+    return send_now(data, len, to);
+  }
+  if (g_batch_count == SEND_BATCH_DATAGRAMS || g_batch_used + len > SEND_BATCH_BYTES) flush_datagrams();
+  uint8_t* copy = g_batch_bytes + g_batch_used;
+  if (len > 0) memcpy(copy, data, static_cast<size_t>(len));
+  g_batch[g_batch_count++] = OutDatagram{copy, len, to, -1, 0};
+  g_batch_used += len;
+  return len;
+}
+
+void flush_datagrams() {
+  if (g_batch_count == 0) return;
+  g_platform.udp_send_batch(g_state.socket, g_batch, g_batch_count, &g_batch_mode);
+  for (int k = 0; k < g_batch_count; ++k) {
+    const OutDatagram& d = g_batch[k];
+    finish_send(d.data, d.len, d.to, d.result, d.wsa_error);
+  }
+  g_batch_count = 0;
+  g_batch_used = 0;
+}
+
+void set_send_batching(bool on) {
+  if (!on) flush_datagrams();
+  g_batching = on;
 }
 
 void send_padded16(uint8_t type, uint32_t value, const IpAddress& to) {

@@ -9,6 +9,12 @@
 constexpr int RECEIVE_BUFFER_SIZE = 1023;  // bytes received at most
 constexpr int NOTICE_TEXT_MAX = 500;       // bytes of a notice text
 
+// Datagrams taken from the socket per call.
+constexpr int RECEIVE_BATCH_DATAGRAMS = 64;
+// A queued batch is sent as soon as it holds this many datagrams or bytes.
+constexpr int SEND_BATCH_DATAGRAMS = 1024;
+constexpr int SEND_BATCH_BYTES = 512 * 1024;
+
 enum MessageType : uint8_t {
   MSG_CONNECT = 0,
   MSG_CONNECT_REFUSED = 1,
@@ -40,14 +46,26 @@ enum MessageType : uint8_t {
 void receive_datagrams();
 
 // Every datagram of normal operation goes out here. Returns the byte count
-// sent, or -1.
+// sent (or queued, while batching), or -1.
 int send_datagram(const uint8_t* data, int len, const IpAddress& to);
+
+// While batching is on, send_datagram queues and the queue goes out in as
+// few system calls as the kernel allows, at flush_datagrams or when full.
+// Per destination the order, and the dump lines and error reports, are those
+// of one send at a time. Switching it off flushes.
+void set_send_batching(bool on);
+void flush_datagrams();
+
+// For a newly opened server socket: batch sends start over finding out what
+// the kernel allows, and the buffer sizes it granted are printed.
+void transport_socket_opened();
 
 // Writes one line for the datagram to the packet dump, when dumping is on
 // (ZUZEREVI_DUMPFILE, read at the first datagram).
 void dump_datagram(const char* tag, const uint8_t* data, int len, const IpAddress& peer);
 
-// Closes the dump and forgets the last reported error. Tests only.
+// Closes the dump, forgets the last reported error and drops anything
+// queued, with batching off. Tests only.
 void reset_transport();
 
 // A fixed 16-byte datagram: type, one 32-bit value, zero padding.

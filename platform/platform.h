@@ -19,6 +19,36 @@ inline bool operator==(const IpAddress& a, const IpAddress& b) {
 
 constexpr int INVALID_SOCKET_HANDLE = -1;
 
+// One datagram of a batch send. The caller fills data, len and to; the send
+// fills result (the byte count sent, or -1) and, on failure, wsa_error.
+struct OutDatagram {
+  const uint8_t* data;
+  int len;
+  IpAddress to;
+  int result;
+  int wsa_error;
+};
+
+// One datagram of a batch receive. The caller points buf at cap bytes; the
+// receive fills len (a longer datagram is cut to cap) and from.
+struct InDatagram {
+  uint8_t* buf;
+  int cap;
+  int len;
+  IpAddress from;
+};
+
+// How a socket's batch sends go out, best first. The caller keeps one value
+// per socket, starting at Unknown; the batch send finds out what the kernel
+// allows and moves the value down when the kernel refuses a way, so that a
+// refusal costs one failed call, not one per batch.
+enum class BatchMode : uint8_t {
+  Unknown,
+  Segmented,  // a run of datagrams for one destination in one send (UDP_SEGMENT)
+  Plain,      // many datagrams per call, one message each (sendmmsg)
+  Single,     // one call per datagram (sendto)
+};
+
 struct Platform {
   // Monotonic clock in nanoseconds; never wraps in practice (64-bit).
   int64_t (*monotonic_ns)();
@@ -28,7 +58,8 @@ struct Platform {
   // Wall clock, whole seconds since the epoch.
   int64_t (*wall_clock)();
 
-  // Opens an IPv4 UDP socket bound to ip:port (blocking, close-on-exec).
+  // Opens an IPv4 UDP socket bound to ip:port (blocking, close-on-exec),
+  // with buffers large enough for the bursts a full server makes.
   // On failure returns INVALID_SOCKET_HANDLE, with the failing operation
   // ("socket" or "bind") and its Windows Sockets error code.
   int (*udp_open)(uint32_t ip, uint16_t port, const char** failed_op, int* wsa_error);
@@ -38,6 +69,14 @@ struct Platform {
   int (*udp_recv)(int sock, uint8_t* buf, int cap, IpAddress* from, int* wsa_error);
   int (*udp_send)(int sock, const uint8_t* buf, int len, const IpAddress& to, int* wsa_error);
   void (*udp_close)(int sock);
+  // Sends list[0..count) in this order, each to its own address, in as few
+  // calls as *mode allows; fills in every entry's result.
+  void (*udp_send_batch)(int sock, OutDatagram* list, int count, BatchMode* mode);
+  // Receives up to max waiting datagrams into list (on a blocking socket it
+  // waits for the first only). Returns how many, or -1 with *wsa_error set.
+  int (*udp_recv_batch)(int sock, InDatagram* list, int max, int* wsa_error);
+  // The receive and send buffer sizes the kernel granted the socket.
+  bool (*udp_buffer_sizes)(int sock, int* receive_bytes, int* send_bytes);
 
   const char* (*get_env)(const char* name);
   // Runs a command line through the shell and waits for it; returns its status.

@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -51,6 +52,19 @@ sockaddr_in to_sockaddr(uint32_t ip, uint16_t port) {
   return sa;
 }
 
+// When 160 clients join, every join is told to every client and the
+// acknowledgements come back together: tens of thousands of datagrams at once,
+// which a default receive buffer drops. A full pass sends about a megabyte.
+constexpr int RECEIVE_BUFFER_BYTES = 8 * 1024 * 1024;
+constexpr int SEND_BUFFER_BYTES = 4 * 1024 * 1024;
+
+// The FORCE options pass the system limit but need privilege; without it the
+// plain option gets as much as the limit allows.
+void size_socket_buffer(int sock, int force_option, int option, int bytes) {
+  if (setsockopt(sock, SOL_SOCKET, force_option, &bytes, sizeof bytes) == 0) return;
+  setsockopt(sock, SOL_SOCKET, option, &bytes, sizeof bytes);
+}
+
 int posix_udp_open(uint32_t ip, uint16_t port, const char** failed_op, int* wsa_error) {
   int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (sock < 0) {
@@ -58,6 +72,8 @@ int posix_udp_open(uint32_t ip, uint16_t port, const char** failed_op, int* wsa_
     *wsa_error = wsa_code_from_errno(errno);
     return INVALID_SOCKET_HANDLE;
   }
+  size_socket_buffer(sock, SO_RCVBUFFORCE, SO_RCVBUF, RECEIVE_BUFFER_BYTES);
+  size_socket_buffer(sock, SO_SNDBUFFORCE, SO_SNDBUF, SEND_BUFFER_BYTES);
   sockaddr_in sa = to_sockaddr(ip, port);
   if (bind(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     *failed_op = "bind";
@@ -100,6 +116,199 @@ void posix_udp_close(int sock) {
   if (sock >= 0) close(sock);
 }
 
+// The limits of one segmented send on every kernel that has UDP_SEGMENT.
+constexpr int MAX_SEGMENTS = 64;
+constexpr int MAX_SEGMENTED_BYTES = 65507;  // one IPv4 UDP payload
+// Datagrams per sendmmsg call; the kernel takes at most 1024 messages.
+constexpr int DATAGRAMS_PER_CALL = 1024;
+
+// The messages of one sendmmsg call. Static: the server has one thread and
+// these are too large for its stack.
+struct SendCall {
+  mmsghdr msgs[DATAGRAMS_PER_CALL];
+  sockaddr_in addrs[DATAGRAMS_PER_CALL];
+  iovec iovs[DATAGRAMS_PER_CALL];
+  struct {
+    alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(uint16_t))];
+  } controls[DATAGRAMS_PER_CALL];
+  int first[DATAGRAMS_PER_CALL + 1];  // the list index each message starts at
+  int count;
+};
+SendCall g_send_call;
+
+// How many datagrams from list[start] can go as one segmented send: same
+// destination, all as long as the first except a shorter last one.
+int segment_run(const OutDatagram* list, int start, int end) {
+  const OutDatagram& head = list[start];
+  int segment = head.len;
+  if (segment <= 0) return 1;
+  int total = segment;
+  int n = 1;
+  while (start + n < end && n < MAX_SEGMENTS) {
+    const OutDatagram& next = list[start + n];
+    if (!(next.to == head.to) || next.len <= 0 || next.len > segment || total + next.len > MAX_SEGMENTED_BYTES) break;
+    total += next.len;
+    ++n;
+    if (next.len < segment) break;  // only the last segment may be shorter
+  }
+  return n;
+}
+
+// Fills g_send_call with messages for list[start..) and returns the index
+// after the last datagram they cover.
+int build_send_call(const OutDatagram* list, int start, int count, bool segmented) {
+  SendCall& c = g_send_call;
+  int end = count - start > DATAGRAMS_PER_CALL ? start + DATAGRAMS_PER_CALL : count;
+  c.count = 0;
+  int i = start;
+  while (i < end) {
+    int run = segmented ? segment_run(list, i, end) : 1;
+    int m = c.count++;
+    c.first[m] = i;
+    c.addrs[m] = to_sockaddr(list[i].to.ip, list[i].to.port);
+    msghdr& h = c.msgs[m].msg_hdr;
+    memset(&h, 0, sizeof h);
+    h.msg_name = &c.addrs[m];
+    h.msg_namelen = sizeof c.addrs[m];
+    h.msg_iov = &c.iovs[i - start];
+    h.msg_iovlen = static_cast<size_t>(run);
+    for (int k = 0; k < run; ++k) {
+      c.iovs[i - start + k].iov_base = const_cast<uint8_t*>(list[i + k].data);
+      c.iovs[i - start + k].iov_len = static_cast<size_t>(list[i + k].len);
+    }
+    if (run > 1) {
+      h.msg_control = c.controls[m].bytes;
+      h.msg_controllen = sizeof c.controls[m].bytes;
+      cmsghdr* cm = CMSG_FIRSTHDR(&h);
+      cm->cmsg_level = SOL_UDP;
+      cm->cmsg_type = UDP_SEGMENT;
+      cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      uint16_t segment = static_cast<uint16_t>(list[i].len);
+      memcpy(CMSG_DATA(cm), &segment, sizeof segment);
+    }
+    c.msgs[m].msg_len = 0;
+    i += run;
+  }
+  c.first[c.count] = i;
+  return i;
+}
+
+void set_results(OutDatagram* list, int from, int to, int err) {
+  for (int k = from; k < to; ++k) {
+    list[k].result = err == 0 ? list[k].len : -1;
+    list[k].wsa_error = err == 0 ? 0 : wsa_code_from_errno(err);
+  }
+}
+
+void posix_udp_send_batch(int sock, OutDatagram* list, int count, BatchMode* mode) {
+  if (*mode == BatchMode::Unknown) {
+    // Kernels without segmentation would ignore the control message and send
+    // one oversized datagram, so ask before the first use.
+    int segment = 0;
+    socklen_t len = sizeof segment;
+    bool can_segment = getsockopt(sock, SOL_UDP, UDP_SEGMENT, &segment, &len) == 0;
+    *mode = can_segment ? BatchMode::Segmented : BatchMode::Plain;
+  }
+  // A refused segmented send is retried unsegmented. Should the first
+  // datagram fail the same way on its own, the fault was the datagram's (an
+  // address the kernel rejects), not the segmenting, which stays in use.
+  int checking = -1;
+  int checking_errno = 0;
+  int i = 0;
+  while (i < count) {
+    if (*mode == BatchMode::Single) {
+      list[i].wsa_error = 0;
+      list[i].result = posix_udp_send(sock, list[i].data, list[i].len, list[i].to, &list[i].wsa_error);
+      ++i;
+      continue;
+    }
+    build_send_call(list, i, count, *mode == BatchMode::Segmented);
+    SendCall& c = g_send_call;
+    int sent = sendmmsg(sock, c.msgs, static_cast<unsigned>(c.count), 0);
+    if (sent > 0) {
+      for (int m = 0; m < sent; ++m) {
+        if (c.first[m + 1] - c.first[m] == 1) {
+          list[c.first[m]].result = static_cast<int>(c.msgs[m].msg_len);
+          list[c.first[m]].wsa_error = 0;
+        } else {
+          set_results(list, c.first[m], c.first[m + 1], 0);
+        }
+      }
+      checking = -1;
+      i = c.first[sent];
+      continue;  // a short count means message `sent` failed; the next call tells why
+    }
+    int err = errno;
+    if (err == ENOSYS) {
+      *mode = BatchMode::Single;
+      continue;
+    }
+    bool run = c.first[1] - c.first[0] > 1;
+    if (run && (err == EIO || err == EINVAL)) {
+      *mode = BatchMode::Plain;
+      checking = i;
+      checking_errno = err;
+      continue;
+    }
+    if (checking == i && err == checking_errno) *mode = BatchMode::Segmented;
+    checking = -1;
+    set_results(list, c.first[0], c.first[1], err);
+    i = c.first[1];
+  }
+}
+
+// Datagrams per recvmmsg call.
+constexpr int RECEIVES_PER_CALL = 64;
+
+struct ReceiveCall {
+  mmsghdr msgs[RECEIVES_PER_CALL];
+  sockaddr_in addrs[RECEIVES_PER_CALL];
+  iovec iovs[RECEIVES_PER_CALL];
+};
+ReceiveCall g_receive_call;
+
+int posix_udp_recv_batch(int sock, InDatagram* list, int max, int* wsa_error) {
+  if (max > RECEIVES_PER_CALL) max = RECEIVES_PER_CALL;
+  ReceiveCall& c = g_receive_call;
+  for (int k = 0; k < max; ++k) {
+    c.iovs[k].iov_base = list[k].buf;
+    c.iovs[k].iov_len = static_cast<size_t>(list[k].cap);
+    msghdr& h = c.msgs[k].msg_hdr;
+    memset(&h, 0, sizeof h);
+    h.msg_name = &c.addrs[k];
+    h.msg_namelen = sizeof c.addrs[k];
+    h.msg_iov = &c.iovs[k];
+    h.msg_iovlen = 1;
+    c.msgs[k].msg_len = 0;
+  }
+  // MSG_WAITFORONE: a blocking socket waits for the first datagram only, as
+  // a single receive would.
+  int n = recvmmsg(sock, c.msgs, static_cast<unsigned>(max), MSG_WAITFORONE, nullptr);
+  if (n < 0) {
+    if (errno == ENOSYS) {
+      int len = posix_udp_recv(sock, list[0].buf, list[0].cap, &list[0].from, wsa_error);
+      if (len < 0) return -1;
+      list[0].len = len;
+      return 1;
+    }
+    *wsa_error = wsa_code_from_errno(errno);
+    return -1;
+  }
+  for (int k = 0; k < n; ++k) {
+    list[k].len = static_cast<int>(c.msgs[k].msg_len);
+    list[k].from.ip = ntohl(c.addrs[k].sin_addr.s_addr);
+    list[k].from.port = ntohs(c.addrs[k].sin_port);
+  }
+  return n;
+}
+
+bool posix_udp_buffer_sizes(int sock, int* receive_bytes, int* send_bytes) {
+  socklen_t len = sizeof *receive_bytes;
+  if (getsockopt(sock, SOL_SOCKET, SO_RCVBUF, receive_bytes, &len) != 0) return false;
+  len = sizeof *send_bytes;
+  return getsockopt(sock, SOL_SOCKET, SO_SNDBUF, send_bytes, &len) == 0;
+}
+
 const char* posix_get_env(const char* name) { return getenv(name); }
 
 int posix_run_command(const char* command_line) { return system(command_line); }
@@ -127,10 +336,11 @@ void on_shutdown_signal(int) {
 }  // namespace
 
 Platform posix_platform() {
-  return Platform{posix_monotonic_ns, posix_wait_until_ns, posix_wall_clock,
-                  posix_udp_open,     posix_udp_set_nonblocking, posix_udp_recv,
-                  posix_udp_send,     posix_udp_close,     posix_get_env,
-                  posix_run_command,  posix_random_bytes};
+  return Platform{posix_monotonic_ns,   posix_wait_until_ns,    posix_wall_clock,
+                  posix_udp_open,       posix_udp_set_nonblocking, posix_udp_recv,
+                  posix_udp_send,       posix_udp_close,        posix_udp_send_batch,
+                  posix_udp_recv_batch, posix_udp_buffer_sizes, posix_get_env,
+                  posix_run_command,    posix_random_bytes};
 }
 
 Platform g_platform = posix_platform();

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "commands/interpreter.h"
 #include "commands/race_settings.h"
 #include "core/config.h"
 #include "core/log.h"
@@ -196,23 +197,9 @@ namespace {
 
 bool is_live(const Slot& s) { return slot_is_live(s, g_state.now); }
 
-bool uid_listed(int32_t uid, const int32_t* list, int32_t count) {
-  for (int32_t i = 0; i < count; ++i) {
-    if (list[i] == uid) return true;
-  }
-  return false;
-}
-
-// The lists count only for an identified rider: an unidentified slot may
-// carry any uid it claimed.
-bool is_privileged(int n) {
-  if (n == CONSOLE_SLOT) return true;
-  const Slot& s = slot_at(n);
-  if (s.password_state == 2) return true;
-  if (s.standing != 1) return false;
-  return uid_listed(s.uid, g_config.admins, g_config.admin_count) ||
-         uid_listed(s.uid, g_config.marshals, g_config.marshal_count);
-}
+// Administrators and marshals, the password-verified and the console: the
+// same rights the commands know.
+bool is_privileged(int n) { return issuer_level(n) >= LEVEL_MARSHAL; }
 
 struct VoteCount {
   int voters = 0;      // live slots that voted

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <csignal>
+#include <regex>
 #include <string>
 
 #include "tests/support/process.h"
@@ -23,7 +24,10 @@ TEST(BinaryTest, ServesUntilSigtermThenExitsZero) {
   ASSERT_TRUE(wait_for_log(p, "Server started (zrserver ", 5000)) << read_file(p.log_path);
   kill(p.pid, SIGTERM);
   EXPECT_EQ(wait_server(p, 5000), 0);
-  EXPECT_EQ(read_file(p.log_path), "Server started (zrserver 0.1.0 for Linux)\n");
+  EXPECT_TRUE(std::regex_match(read_file(p.log_path),
+                               std::regex("Server started \\(zrserver 0\\.1\\.0 for Linux\\)\n"
+                                          "Socket buffers: receive [0-9]+ bytes, send [0-9]+ bytes\n")))
+      << read_file(p.log_path);
 }
 
 TEST(BinaryTest, StartupFailuresExitOne) {

@@ -18,6 +18,7 @@ struct FakeCalls {
   static FakeWorld& w() { return *FakePlatform::world_; }
   static int64_t monotonic_ns() { return w().clock_ns; }
   static void wait_until_ns(int64_t deadline) {
+    w().sent_at_wait = w().sent.size();
     if (w().clock_ns < deadline) w().clock_ns = deadline;
   }
   static int64_t wall_clock() { return w().wall; }
@@ -48,15 +49,49 @@ struct FakeCalls {
     *from = d.peer;
     return n;
   }
-  static int udp_send(int, const uint8_t* buf, int len, const IpAddress& to, int* wsa_error) {
-    if (w().send_error != 0) {
-      *wsa_error = w().send_error;
+  // Batched or not, a datagram meets the same fate and is recorded alike.
+  static int record_send(const uint8_t* buf, int len, const IpAddress& to, int* wsa_error) {
+    int error = w().send_error;
+    if (!w().send_errors.empty()) {
+      error = w().send_errors.front();
+      w().send_errors.pop_front();
+    }
+    if (error != 0) {
+      *wsa_error = error;
       return -1;
     }
     w().sent.push_back({std::vector<uint8_t>(buf, buf + len), to});
     return len;
   }
+  static int udp_send(int, const uint8_t* buf, int len, const IpAddress& to, int* wsa_error) {
+    ++w().single_sends;
+    return record_send(buf, len, to, wsa_error);
+  }
   static void udp_close(int) { w().socket_open = false; }
+  static void udp_send_batch(int, OutDatagram* list, int count, BatchMode* mode) {
+    w().batch_calls.push_back({*mode, count});
+    if (*mode == BatchMode::Unknown || *mode == BatchMode::Segmented) {
+      *mode = w().refuse_segmenting ? BatchMode::Plain : BatchMode::Segmented;
+    }
+    for (int i = 0; i < count; ++i) {
+      list[i].wsa_error = 0;
+      list[i].result = record_send(list[i].data, list[i].len, list[i].to, &list[i].wsa_error);
+    }
+  }
+  static int udp_recv_batch(int sock, InDatagram* list, int max, int* wsa_error) {
+    int n = 0;
+    while (n < max && (n == 0 || (!w().inbound.empty() && w().recv_error == 0))) {
+      int len = udp_recv(sock, list[n].buf, list[n].cap, &list[n].from, wsa_error);
+      if (len < 0) return -1;
+      list[n++].len = len;
+    }
+    return n;
+  }
+  static bool udp_buffer_sizes(int, int* receive_bytes, int* send_bytes) {
+    *receive_bytes = w().receive_buffer;
+    *send_bytes = w().send_buffer;
+    return true;
+  }
   static const char* get_env(const char* name) {
     for (const auto& [k, v] : w().env) {
       if (k == name) return v.c_str();
@@ -81,10 +116,11 @@ struct FakeCalls {
 
 FakePlatform::FakePlatform() : saved_(g_platform) {
   world_ = &storage_;
-  g_platform = Platform{FakeCalls::monotonic_ns, FakeCalls::wait_until_ns, FakeCalls::wall_clock,
-                        FakeCalls::udp_open,     FakeCalls::udp_set_nonblocking, FakeCalls::udp_recv,
-                        FakeCalls::udp_send,     FakeCalls::udp_close,   FakeCalls::get_env,
-                        FakeCalls::run_command,  FakeCalls::random_bytes};
+  g_platform = Platform{FakeCalls::monotonic_ns,   FakeCalls::wait_until_ns,    FakeCalls::wall_clock,
+                        FakeCalls::udp_open,       FakeCalls::udp_set_nonblocking, FakeCalls::udp_recv,
+                        FakeCalls::udp_send,       FakeCalls::udp_close,        FakeCalls::udp_send_batch,
+                        FakeCalls::udp_recv_batch, FakeCalls::udp_buffer_sizes, FakeCalls::get_env,
+                        FakeCalls::run_command,    FakeCalls::random_bytes};
   reset_server_records();
 }
 

@@ -20,6 +20,17 @@ struct FakeWorld {
   std::deque<Datagram> inbound;      // waiting to be received, oldest first
   std::vector<Datagram> sent;        // everything the server sent
   int send_error = 0;                // when set, every send fails with it
+  std::deque<int> send_errors;       // outcomes of the next sends, one each (0: sent), before send_error
+  int single_sends = 0;              // datagrams sent by udp_send
+  struct BatchCall {
+    BatchMode mode;  // as the server passed it
+    int count;
+  };
+  std::vector<BatchCall> batch_calls;
+  bool refuse_segmenting = false;    // batch sends answer as a kernel without UDP_SEGMENT
+  size_t sent_at_wait = 0;           // sent.size() when the server last waited
+  int receive_buffer = 425984;       // buffer sizes the socket reports
+  int send_buffer = 425984;
   int recv_error = 0;                // when set, the next receive fails with it
   bool open_fails = false;
   bool nonblocking_fails = false;
