@@ -39,6 +39,12 @@ ServerProcess start_server(const std::vector<std::string>& args, const std::stri
   return p;
 }
 
+ServerProcess::~ServerProcess() {
+  if (pid <= 0) return;
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
 int wait_server(ServerProcess& p, int timeout_ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (std::chrono::steady_clock::now() < deadline) {

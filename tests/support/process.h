@@ -4,11 +4,22 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
+// A started server; one a failed test leaves running is killed when this
+// goes out of scope.
 struct ServerProcess {
   int pid = -1;
   std::string log_path;
+
+  ServerProcess() = default;
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+  ServerProcess(ServerProcess&& other) noexcept : pid(other.pid), log_path(std::move(other.log_path)) {
+    other.pid = -1;
+  }
+  ~ServerProcess();
 };
 
 // Starts the binary with the arguments; its standard error goes to log_path.
