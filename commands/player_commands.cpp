@@ -340,6 +340,22 @@ void cmd_maxplayers(int issuer, const char* line) {
   log_printf("%d player slots are now open\n", max);
 }
 
+// Reads the next uid of a reserve list command; replies and returns false
+// when the token is no uid or a negative one.
+static bool next_reserve_uid(int issuer, const char** cursor, int32_t* uid) {
+  if (!parse_uid_arg(cursor, uid)) {
+    char token[64];
+    token_text(*cursor, token);
+    send_message(issuer, "%cCan't convert '%s' to a UID", KIND_TEXT, token);
+    return false;
+  }
+  if (*uid < 0) {
+    send_message(issuer, "%cBad UID %d", KIND_TEXT, *uid);
+    return false;
+  }
+  return true;
+}
+
 void cmd_reserve(int issuer, const char* line) {
   const char* cursor = rest_of_line(line);
   if (argument_is(cursor, "all")) {
@@ -357,16 +373,7 @@ void cmd_reserve(int issuer, const char* line) {
   }
   while (*cursor != '\0') {
     int32_t uid = 0;
-    if (!parse_uid_arg(&cursor, &uid)) {
-      char token[64];
-      token_text(cursor, token);
-      send_message(issuer, "%cCan't convert '%s' to a UID", KIND_TEXT, token);
-      return;
-    }
-    if (uid < 0) {
-      send_message(issuer, "%cBad UID %d", KIND_TEXT, uid);
-      return;
-    }
+    if (!next_reserve_uid(issuer, &cursor, &uid)) return;
     if (g_config.reserved_count >= MAX_RESERVED_UIDS) {
       send_message(issuer, "%cToo many reserved UIDs", KIND_TEXT);
       return;
@@ -389,16 +396,7 @@ void cmd_unreserve(int issuer, const char* line) {
   }
   while (*cursor != '\0') {
     int32_t uid = 0;
-    if (!parse_uid_arg(&cursor, &uid)) {
-      char token[64];
-      token_text(cursor, token);
-      send_message(issuer, "%cCan't convert '%s' to a UID", KIND_TEXT, token);
-      return;
-    }
-    if (uid < 0) {
-      send_message(issuer, "%cBad UID %d", KIND_TEXT, uid);
-      return;
-    }
+    if (!next_reserve_uid(issuer, &cursor, &uid)) return;
     int32_t at = 0;
     if (!uid_reserved(uid, &at)) {
       send_message(issuer, "%cUID %d is not reserved", KIND_TEXT, uid);
