@@ -145,6 +145,7 @@ void assign_gates() {
     while (d >= 0 && taken[d]) --d;
     int32_t u = e;
     while (u < MAX_SLOTS - 1 && taken[u]) ++u;
+    if (taken[u]) u = MAX_SLOTS;  // every gate from e up is taken: none above
     int32_t gate;
     if (d < 0) {
       gate = u;
