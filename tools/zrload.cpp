@@ -11,7 +11,8 @@
 // relayed copy tells how long the record took to come back out. While some
 // client still watches (the first race has one rider), the clients vote for a
 // restart so that the next race has every client riding; the server's
-// --marshal option for the first uid (--uid-base, 1000) makes one vote enough.
+// --marshal option for the first uid (--uid-base, 1000) makes one vote enough;
+// without it everyone votes after 10 s.
 //
 // Once every client rides and is being served, it waits --warmup seconds and
 // then measures for --seconds: passes per second and each pass's lateness
@@ -24,8 +25,8 @@
 // (--server-core, for a server pinned to that processor).
 // Prints a table, and the same figures as flat JSON with --json;
 // --passes-csv writes each pass's race tick, arrival times and datagram count.
-// It gives up setting up after 30 s and always ends within
-// warmup + seconds + 30 s.
+// It gives up setting up after 60 s and always ends within
+// warmup + seconds + 65 s.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
@@ -55,8 +56,14 @@ namespace {
 constexpr int64_t SEC = 1000000000;
 constexpr int64_t RESEND_NS = 500000000;       // a join step not answered is asked again
 constexpr int64_t READY_RESEND_NS = 1000000000;
-constexpr int64_t VOTE_FALLBACK_NS = 1500000000;  // one vote did not restart: everyone votes
-constexpr int64_t SETUP_LIMIT_NS = 30 * SEC;
+// One vote did not restart the race: everyone votes. Late, because votes
+// carry no race number: any that reach the server after a restart count in
+// the next race and would end that one too. A server busy with its join
+// backlog may take seconds even to announce the new race.
+constexpr int64_t VOTE_FALLBACK_NS = 10 * SEC;
+// A server at its default byte rate needs a while to get the join, ready
+// and vote broadcasts of 160 clients out.
+constexpr int64_t SETUP_LIMIT_NS = 60 * SEC;
 constexpr int64_t CONTROL_PERIOD_NS = SEC;     // how often a rider's control byte changes
 constexpr uint32_t TICK_LEAD = 16;             // state ticks run this far ahead of the estimate
 constexpr uint32_t TICK_HEADROOM = 100;        // and never this far (the server's limit is 128)
@@ -294,6 +301,7 @@ class Load {
 
   // Restart voting while somebody only watches.
   int32_t vote_race_ = -1;
+  int32_t newest_race_ = -1;  // newest race number the server has named
   int64_t vote_at_ = 0;
   bool vote_all_ = false;
 
@@ -497,6 +505,7 @@ void Load::on_datagram(int index, const uint8_t* d, int len, int64_t arrival) {
     case T_RACE_INFO:
       if (len >= 37 && c.phase >= IDENTIFYING) {
         auto race = static_cast<int32_t>(get_u32(d + 1));
+        newest_race_ = std::max(newest_race_, race);
         if (c.phase == IDENTIFYING || race != c.race) {
           if (c.phase == READY && measuring_) race_changes_ += 1;
           c.race = race;
@@ -533,7 +542,10 @@ void Load::on_datagram(int index, const uint8_t* d, int len, int64_t arrival) {
       break;
     case T_RACE_NUMBER:
       // Between races the server repeats the new number until it is confirmed.
-      if (len >= 5 && c.phase >= IDENTIFYING) send_u32(c, T_RACE_NUMBER, get_u32(d + 1));
+      if (len >= 5 && c.phase >= IDENTIFYING) {
+        newest_race_ = std::max(newest_race_, static_cast<int32_t>(get_u32(d + 1)));
+        send_u32(c, T_RACE_NUMBER, get_u32(d + 1));
+      }
       break;
     case T_RELIABLE:
       if (len >= 6) {
@@ -625,7 +637,7 @@ void Load::step_setup(int64_t now) {
     vote_at_ = now;
     vote_all_ = false;
     send_u32(clients_[0], T_RESTART, 1);
-  } else if (!vote_all_ && now - vote_at_ > VOTE_FALLBACK_NS) {
+  } else if (!vote_all_ && newest_race_ <= race && now - vote_at_ > VOTE_FALLBACK_NS) {
     vote_all_ = true;
     for (Client& c : clients_) send_u32(c, T_RESTART, 1);
   }
@@ -667,7 +679,8 @@ void Load::end_window(int64_t now) {
 
 int Load::run() {
   start_mono_ = mono_ns();
-  const int64_t hard_end = start_mono_ + static_cast<int64_t>((opt_.warmup + opt_.seconds) * SEC) + 30 * SEC;
+  const int64_t hard_end =
+      start_mono_ + static_cast<int64_t>((opt_.warmup + opt_.seconds) * SEC) + SETUP_LIMIT_NS + 5 * SEC;
   server_.sin_family = AF_INET;
   server_.sin_port = htons(static_cast<uint16_t>(opt_.port));
   server_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
