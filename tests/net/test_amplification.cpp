@@ -266,7 +266,7 @@ TEST_F(AmplificationTest, ForgedRequestsGetAtMostThreeTimesWhatTheySent) {
     printf("%-22s %-22s %-22s %-22s\n", r.name.c_str(), show(r.forged).c_str(), show(r.reserved).c_str(),
            show(r.identified).c_str());
   }
-  printf("No reply to anyone at any length: %s\n", ranges(silent).c_str());
+  printf("No reply to the victim at any length: %s\n", ranges(silent).c_str());
 
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
