@@ -1,6 +1,7 @@
 #include "core/budget.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "core/config.h"
 #include "core/state.h"
@@ -28,12 +29,17 @@ bool sends_window(const Slot& slot) { return slot.client_version > 7; }
 
 bool is_due(const ReliableMessage* m, double now) { return m->send_time < now; }
 
+// Bytes of the slot's due messages: every due one for a windowed client, the
+// head for an older one. Only the sent part of the queue is walked, and only
+// when something in it may be due.
 int32_t pending_bytes(const Slot& slot, double now) {
-  if (!slot_is_connected(slot)) return 0;
-  int32_t pending = 0;
-  for (const ReliableMessage* m = slot.reliable_queue; m != nullptr; m = m->next) {
-    if (is_due(m, now)) pending += m->length;
-    if (!sends_window(slot)) break;  // stop and wait: only the head counts
+  if (!slot_is_connected(slot) || slot.reliable_queue == nullptr) return 0;
+  if (!sends_window(slot)) return is_due(slot.reliable_queue, now) ? slot.reliable_queue->length : 0;
+  int32_t pending = now > 0 ? slot.reliable_unsent_bytes : 0;
+  if (slot.reliable_next_due < now) {
+    for (const ReliableMessage* m = slot.reliable_queue; m != slot.reliable_unsent; m = m->next) {
+      if (is_due(m, now)) pending += m->length;
+    }
   }
   return pending;
 }
@@ -46,13 +52,6 @@ int64_t update_cost(int32_t riders) {
   return datagrams * STATE_DATAGRAM_COST + static_cast<int64_t>(riders) * STATE_RIDER_COST;
 }
 
-bool has_unacknowledged_timing(const Slot& slot) {
-  for (const ReliableMessage* m = slot.reliable_queue; m != nullptr; m = m->next) {
-    if (m->datagram[5] == KIND_PROGRESS) return true;
-  }
-  return false;
-}
-
 // Streams the next progress-log entries to the client. One batch at a time
 // while it keeps up; a client far behind gets a batch every update until it
 // has caught up.
@@ -60,7 +59,7 @@ void queue_timing(int d) {
   Slot& slot = slot_at(d);
   int32_t pending = g_race.progress_count - slot.timing_cursor;
   if (pending <= 0) return;
-  if (pending < TIMING_BATCH_MAX && has_unacknowledged_timing(slot)) return;
+  if (pending < TIMING_BATCH_MAX && slot.timing_queued > 0) return;
   int32_t k = std::min(pending, TIMING_BATCH_MAX);
   uint8_t payload[9 + TIMING_BATCH_MAX * 12];
   payload[0] = KIND_PROGRESS;
@@ -109,6 +108,48 @@ void send_one(Slot& slot, ReliableMessage* m) {
   m->send_time = g_state.now + RESEND_INTERVAL;
   send_datagram(m->datagram, m->length, slot.address);
   g_state.reliable_sent += m->length;
+  slot.reliable_next_due = std::min(slot.reliable_next_due, m->send_time);
+  if (m == slot.reliable_unsent) {
+    slot.reliable_unsent = m->next;
+    slot.reliable_unsent_bytes -= m->length;
+  }
+}
+
+// Sends what fits of one slot's due messages, in queue order, from its share
+// of the pass's bytes; the first that does not fit holds back the rest.
+void send_slot_messages(Slot& slot, int32_t& share, int32_t& total) {
+  double now = g_state.now;
+  auto offer = [&](ReliableMessage* m) {
+    if (m->length < share) {
+      if (sends_window(slot) && m->send_time != 0) slot.resend_count += 1;
+      send_one(slot, m);
+      share -= m->length;
+      total -= m->length;
+    } else {
+      g_state.reliable_held += m->length;
+      share = 0;
+    }
+  };
+  ReliableMessage* head = slot.reliable_queue;
+  if (head == nullptr) return;
+  if (!sends_window(slot)) {  // stop and wait: the head only
+    if (is_due(head, now)) offer(head);
+    return;
+  }
+  if (slot.reliable_next_due < now) {
+    double next_due = std::numeric_limits<double>::infinity();
+    for (ReliableMessage* m = head; m != slot.reliable_unsent; m = m->next) {
+      if (is_due(m, now)) offer(m);
+      next_due = std::min(next_due, m->send_time);
+    }
+    slot.reliable_next_due = next_due;
+  }
+  if (!(now > 0)) return;  // never-sent messages are due once the clock runs
+  while (slot.reliable_unsent != nullptr && slot.reliable_unsent->length < share) offer(slot.reliable_unsent);
+  if (slot.reliable_unsent != nullptr) {  // held, and everything after it
+    g_state.reliable_held += slot.reliable_unsent_bytes;
+    share = 0;
+  }
 }
 
 }  // namespace
@@ -172,20 +213,7 @@ void send_reliable_messages() {
     int32_t share = total / (MAX_SLOTS - p);
     Slot& slot = slot_at(order[p].slot);
     if (!slot_is_connected(slot)) continue;  // nothing is sent to it
-    for (ReliableMessage* m = slot.reliable_queue; m != nullptr; m = m->next) {
-      if (is_due(m, g_state.now)) {
-        if (m->length < share) {
-          if (sends_window(slot) && m->send_time != 0) slot.resend_count += 1;
-          send_one(slot, m);
-          share -= m->length;
-          total -= m->length;
-        } else {
-          g_state.reliable_held += m->length;
-          share = 0;  // the rest of this queue waits too, to keep its order
-        }
-      }
-      if (!sends_window(slot)) break;  // stop and wait: the head only
-    }
+    send_slot_messages(slot, share, total);
   }
   g_state.reliable_carry = g_state.reliable_held > 0 ? std::min(total, RELIABLE_CARRY_MAX) : 0;
 }

@@ -237,6 +237,9 @@ void handle_identify(const uint8_t* data, int len, const IpAddress& from) {
 void handle_roster_request(const uint8_t* data, int len, const IpAddress& from) {
   int n = accept_slot_datagram(get_u32(data + 1), get_u32(data + 5), from, g_state.now);
   if (n == MAX_SLOTS) return;
+  // A slot that has not identified proved nothing: the rider descriptions it
+  // would be sent are many times the request, and its source may be forged.
+  if (slot_at(n).status == SLOT_RESERVED) return;
   if (static_cast<int32_t>(get_u32(data + 9)) != g_state.race_number) return;  // stale
   uint32_t start = 0;
   if (data[0] == MSG_ROSTER_NEXT) {

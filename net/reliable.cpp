@@ -8,6 +8,7 @@
 #include "net/slots.h"
 #include "net/transport.h"
 #include "race/dispatch.h"
+#include "race/messages.h"
 
 namespace {
 
@@ -52,6 +53,9 @@ void queue_reliable(int n, const uint8_t* payload, int len) {
   }
   slot.reliable_tail = m;
   slot.reliable_queue_len += 1;
+  if (slot.reliable_unsent == nullptr) slot.reliable_unsent = m;
+  slot.reliable_unsent_bytes += m->length;
+  if (len > 0 && payload[0] == KIND_PROGRESS) slot.timing_queued += 1;
 }
 
 void handle_reliable(const uint8_t* data, int len, const IpAddress& from) {
@@ -78,6 +82,9 @@ void handle_reliable_ack(const uint8_t* data, int, const IpAddress& from) {
     if (m->sequence != sequence) continue;
     (prev != nullptr ? prev->next : slot.reliable_queue) = m->next;
     if (slot.reliable_tail == m) slot.reliable_tail = prev;
+    if (m->send_time == 0) slot.reliable_unsent_bytes -= m->length;  // acknowledged before it went out
+    if (slot.reliable_unsent == m) slot.reliable_unsent = m->next;
+    if (m->length > 5 && m->datagram[5] == KIND_PROGRESS) slot.timing_queued -= 1;
     slot.reliable_queue_len -= 1;
     tracked_free(m);
     return;

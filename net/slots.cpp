@@ -9,13 +9,24 @@ SlotTable g_slots;
 const char* const SLOT_STATUS_NAMES[8] = {"Empty", "Reserved", "Spectator", "Player", "Zombie",
                                           "NONE",  "SPECS",    "ALL"};
 
-void reset_slot(int n) {
-  Slot& slot = g_slots.slots[n];
+void clear_reliable_queue(Slot& slot) {
   for (ReliableMessage* m = slot.reliable_queue; m != nullptr;) {
     ReliableMessage* next = m->next;
     tracked_free(m);
     m = next;
   }
+  slot.reliable_queue = nullptr;
+  slot.reliable_tail = nullptr;
+  slot.reliable_queue_len = 0;
+  slot.reliable_unsent = nullptr;
+  slot.reliable_unsent_bytes = 0;
+  slot.reliable_next_due = 0;
+  slot.timing_queued = 0;
+}
+
+void reset_slot(int n) {
+  Slot& slot = g_slots.slots[n];
+  clear_reliable_queue(slot);
   if (slot.upload_file != nullptr) fclose(slot.upload_file);
   IpAddress address = slot.address;
   int32_t address_len = slot.address_len;

@@ -80,6 +80,12 @@ struct Slot {
   ReliableMessage* reliable_queue;  // unacknowledged messages, oldest first
   ReliableMessage* reliable_tail;   // last node of reliable_queue, or none
   int32_t reliable_queue_len;       // messages in reliable_queue
+  // Messages go out in queue order, so the never-sent ones are the queue's
+  // tail from this node on; the sender need not walk what it sent before.
+  ReliableMessage* reliable_unsent;  // first message never sent, or none
+  int32_t reliable_unsent_bytes;     // datagram bytes from reliable_unsent on
+  double reliable_next_due;          // seconds: no sent message is due before this
+  int32_t timing_queued;             // timing messages in reliable_queue
   int32_t resend_count;     // messages sent a second or later time
   uint32_t session_id;
   char rider_info[RIDER_INFO_SIZE];
@@ -109,6 +115,9 @@ inline Slot& slot_at(int n) { return g_slots.slots[n]; }
 // Releases what the slot owns and puts it back to its initial state; the
 // address is kept.
 void reset_slot(int n);
+
+// Frees every queued reliable message of the slot and empties its queue.
+void clear_reliable_queue(Slot& slot);
 
 // Sets up the operator's record: a reset slot with administrator rights
 // named "Server".

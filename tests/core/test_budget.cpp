@@ -1,7 +1,10 @@
 // Reliable sending within the byte budget, driven by whole passes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/budget.h"
 #include "core/config.h"
@@ -164,6 +167,93 @@ TEST_F(ReliableSendTest, NotReadyOrIdleClientsStillGetReliableMessages) {
   std::vector<Datagram> sent = run_for(1.0 / 128);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].bytes.size(), 40u);
+}
+
+// The sender keeps summaries so that it does not walk every queue in every
+// pass. Whatever the order of queuing, acknowledgements (of sent, unsent and
+// unknown messages) and passes, it must send and hold exactly what walking
+// every queue in full would.
+TEST_F(ReliableSendTest, SendsWhatAFullWalkOfEveryQueueWould) {
+  constexpr int kClients = 4;
+  const int versions[kClients] = {8, 7, 8, 8};
+  for (int n = 0; n < kClients; ++n) client(n, versions[n]);
+  slot_at(2).status = SLOT_PLAYER;
+  uint64_t rng = 12345;
+  auto next = [&rng](uint32_t bound) {
+    rng = rng * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<uint32_t>((rng >> 33) % bound);
+  };
+  const int32_t rates[] = {2048, 25600, 200000, 4000000};
+  int64_t sent_total = 0;
+  int64_t held_total = 0;
+  for (int step = 0; step < 6000; ++step) {
+    if (step % 1000 == 0) g_config.rate = rates[next(4)];
+    for (int k = next(4); k > 0; --k) queue_sized(static_cast<int>(next(kClients)), 6 + static_cast<int>(next(475)));
+    for (int k = next(5); k > 0; --k) {
+      int n = static_cast<int>(next(kClients));
+      Slot& s = slot_at(n);
+      // Mostly the oldest, sometimes any queued message, sometimes none.
+      uint32_t seq = s.reliable_out_seq - 1 - next(s.reliable_out_seq + 1 > 40 ? 40 : s.reliable_out_seq + 1);
+      if (next(2) == 0 && s.reliable_queue != nullptr) seq = s.reliable_queue->sequence;
+      std::vector<uint8_t> ack = ack_datagram(static_cast<uint32_t>(n), s.session_id, seq);
+      handle_reliable_ack(ack.data(), static_cast<int>(ack.size()), s.address);
+    }
+    g_state.now += 1.0 / 128;
+
+    // The full walk.
+    struct Expected {
+      uint16_t port;
+      uint32_t seq;
+    };
+    std::vector<Expected> expected;
+    int32_t held = 0;
+    std::vector<std::pair<int32_t, int>> order;
+    for (int n = 0; n < MAX_SLOTS; ++n) {
+      int32_t pending = 0;
+      const Slot& s = slot_at(n);
+      if (slot_is_connected(s)) {
+        for (const ReliableMessage* m = s.reliable_queue; m != nullptr; m = m->next) {
+          if (m->send_time < g_state.now) pending += m->length;
+          if (s.client_version <= 7) break;
+        }
+      }
+      order.emplace_back(pending, n);
+    }
+    std::sort(order.begin(), order.end());
+    int32_t total = g_config.rate / 2 / 128 + g_state.reliable_carry;
+    for (int p = 0; p < MAX_SLOTS; ++p) {
+      int32_t share = total / (MAX_SLOTS - p);
+      const Slot& s = slot_at(order[static_cast<size_t>(p)].second);
+      if (!slot_is_connected(s)) continue;
+      for (const ReliableMessage* m = s.reliable_queue; m != nullptr; m = m->next) {
+        if (m->send_time < g_state.now) {
+          if (m->length < share) {
+            expected.push_back({s.address.port, m->sequence});
+            share -= m->length;
+            total -= m->length;
+          } else {
+            held += m->length;
+            share = 0;
+          }
+        }
+        if (s.client_version <= 7) break;
+      }
+    }
+
+    send_reliable_messages();
+    std::vector<Datagram> sent = fake.take_sent();
+    ASSERT_EQ(sent.size(), expected.size()) << "step " << step;
+    for (size_t i = 0; i < sent.size(); ++i) {
+      ASSERT_EQ(sent[i].peer.port, expected[i].port) << "step " << step;
+      ASSERT_EQ(get_u32(sent[i].bytes.data() + 1), expected[i].seq) << "step " << step;
+    }
+    ASSERT_EQ(g_state.reliable_held, held) << "step " << step;
+    sent_total += static_cast<int64_t>(sent.size());
+    held_total += held;
+  }
+  // The run went through both regimes: sending and holding back.
+  EXPECT_GT(sent_total, 1000);
+  EXPECT_GT(held_total, 0);
 }
 
 }  // namespace

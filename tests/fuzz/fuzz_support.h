@@ -159,17 +159,29 @@ inline void check_slot_table(bool walk_queues = true) {
     FUZZ_CHECK(terminated(s.rider_info, sizeof s.rider_info));
     FUZZ_CHECK(terminated(s.pending_info, sizeof s.pending_info));
     if (!walk_queues) continue;
-    // The count, the list and its tail agree.
+    // The count, the list and its tail agree; the never-sent messages are
+    // the tail from reliable_unsent on, and the sender's summaries match.
     int nodes = 0;
+    int timing = 0;
+    int unsent_bytes = 0;
+    bool in_unsent = false;
     const ReliableMessage* last = nullptr;
     for (const ReliableMessage* m = s.reliable_queue; m != nullptr; m = m->next) {
       FUZZ_CHECK(++nodes <= RELIABLE_QUEUE_CAP);
       FUZZ_CHECK(m->length >= 5 && m->length <= RELIABLE_DATAGRAM_MAX);
       FUZZ_CHECK(m->datagram[0] == 17);
+      in_unsent = in_unsent || m == s.reliable_unsent;
+      FUZZ_CHECK(in_unsent == (m->send_time == 0));
+      if (in_unsent) unsent_bytes += m->length;
+      if (!in_unsent) FUZZ_CHECK(m->send_time >= s.reliable_next_due);
+      if (m->length > 5 && m->datagram[5] == 21) timing += 1;
       last = m;
     }
     FUZZ_CHECK(nodes == s.reliable_queue_len);
     FUZZ_CHECK(s.reliable_tail == last);
+    FUZZ_CHECK(in_unsent == (s.reliable_unsent != nullptr));
+    FUZZ_CHECK(unsent_bytes == s.reliable_unsent_bytes);
+    FUZZ_CHECK(timing == s.timing_queued);
   }
 }
 
@@ -183,16 +195,7 @@ inline void check_sent(const std::vector<Datagram>& sent, size_t from) {
 }
 
 // Frees a slot's queued messages, as an acknowledgement of each would.
-inline void drain_queue(int n) {
-  Slot& s = slot_at(n);
-  while (s.reliable_queue != nullptr) {
-    ReliableMessage* m = s.reliable_queue;
-    s.reliable_queue = m->next;
-    tracked_free(m);
-  }
-  s.reliable_tail = nullptr;
-  s.reliable_queue_len = 0;
-}
+inline void drain_queue(int n) { clear_reliable_queue(slot_at(n)); }
 
 // Puts the server back as it was before the first input (FakePlatform's
 // constructor did the same): files closed, every slot's messages freed, the

@@ -279,12 +279,10 @@ TEST_F(AmplificationTest, ForgedRequestsGetAtMostThreeTimesWhatTheySent) {
   EXPECT_TRUE(cell(MSG_RELIABLE, Sender::Identified).answered);
 }
 
-// Fails, and is left off until it is decided: a roster request on the session
-// of a slot that connected but never identified (in password mode, without
-// knowing the password) is answered with a rider description of up to 510
-// bytes, and the session's address follows the datagram's source, so the
-// answer goes wherever the sender points it: about 13 times what was sent.
-TEST_F(AmplificationTest, DISABLED_UnidentifiedSessionsGetAtMostThreeTimesWhatTheySent) {
+// A slot that connected but never identified (in password mode, without
+// knowing the password, it stays so) has a session, but proved nothing: the
+// same bound holds for it.
+TEST_F(AmplificationTest, UnidentifiedSessionsGetAtMostThreeTimesWhatTheySent) {
   for (int type = 1; type < 256; ++type) {
     Cell c = cell(type, Sender::Reserved);
     SCOPED_TRACE(type);

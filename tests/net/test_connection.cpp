@@ -335,6 +335,14 @@ TEST_F(ConnectionTest, RosterWalkEndsWithTheRequestersGate) {
   std::vector<uint8_t> stale = client_header(5, b, bs);
   append_u32(stale, race - 1);
   EXPECT_TRUE(deliver(stale, peer(3001)).empty());
+
+  // Connected but not identified: no answer until it has identified.
+  auto [d, ds] = connect(peer(3003));
+  std::vector<uint8_t> early = client_header(5, d, ds);
+  append_u32(early, race);
+  EXPECT_TRUE(deliver(early, peer(3003)).empty());
+  deliver(identify_datagram(d, ds, 0, 4, "d\n4\nD"), peer(3003));
+  EXPECT_EQ(deliver(early, peer(3003)).size(), 1u);
 }
 
 TEST_F(ConnectionTest, Disconnect) {

@@ -237,18 +237,12 @@ void LossyReliableTest::run(uint32_t version, ReceiveRule rule, uint64_t seed) {
 TEST_F(LossyReliableTest, Version7ClientsGetEveryMessageOnceAndInOrder) { run(7, ReceiveRule::NextOnly, 7001); }
 
 // Newer clients are sent a window; this client keeps what arrives ahead of a
-// lost message until the gap is filled.
+// lost message until the gap is filled. A window needs such a client: one
+// that acknowledged an early arrival and dropped it could not be told apart
+// from one that kept it, not even by the order of the acknowledgements,
+// which the network may swap.
 TEST_F(LossyReliableTest, Version8ClientsKeepingEarlyArrivalsGetEveryMessageOnceAndInOrder) {
   run(8, ReceiveRule::Buffered, 8001);
-}
-
-// Fails, and is left off until it is decided which side changes: a window
-// message that overtakes a lost one reaches a client receiving as the server
-// does, which acknowledges it and drops it; the acknowledgement takes it out
-// of the server's queue, so it is never sent again and the client's stream
-// stops for good at the gap.
-TEST_F(LossyReliableTest, DISABLED_Version8ClientsDroppingEarlyArrivalsGetEveryMessageOnceAndInOrder) {
-  run(8, ReceiveRule::NextOnly, 8001);
 }
 
 }  // namespace

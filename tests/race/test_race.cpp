@@ -211,13 +211,7 @@ TEST_F(RaceTest, ReadyStartsTheRaceWhenEveryLivePlayerIsReady) {
             " 2     0 Spectator  2    yz250f           Rider2\n");
   // Settings go once per connection; knockout and erode every race.
   prepare_race();
-  while (a.reliable_queue != nullptr) {
-    ReliableMessage* m = a.reliable_queue;
-    a.reliable_queue = m->next;
-    free(m);
-  }
-  a.reliable_tail = nullptr;
-  a.reliable_queue_len = 0;
+  clear_reliable_queue(a);
   handle_ready(0, g_state.race_number);
   EXPECT_EQ(queued_texts(a).size(), 3u);  // ready broadcast, knockout, erode
 }
