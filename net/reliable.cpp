@@ -1,5 +1,6 @@
 #include "net/reliable.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "core/alloc.h"
@@ -37,7 +38,10 @@ void queue_reliable(int n, const uint8_t* payload, int len) {
   }
   if (len > RELIABLE_PAYLOAD_MAX) len = RELIABLE_PAYLOAD_MAX;
   if (len < 0) len = 0;
-  auto* m = static_cast<ReliableMessage*>(tracked_malloc(sizeof(ReliableMessage)));
+  // Sized to its datagram: most messages are a few dozen bytes, and a join
+  // of many clients queues thousands of them at once.
+  size_t node_size = offsetof(ReliableMessage, datagram) + 5 + static_cast<size_t>(len);
+  auto* m = static_cast<ReliableMessage*>(tracked_malloc(node_size));
   if (m == nullptr) fatal_out_of_memory();
   m->send_time = 0;
   m->next = nullptr;

@@ -45,8 +45,9 @@ struct StateRecord {
 
 constexpr int RELIABLE_DATAGRAM_MAX = 5 + RELIABLE_PAYLOAD_MAX;  // type, sequence, payload
 
-// One outgoing reliable message, waiting for its acknowledgement. Every node
-// has the same size; the datagram is built once and sent as is each time.
+// One outgoing reliable message, waiting for its acknowledgement. The
+// datagram is built once and sent as is each time. A node is allocated only
+// as long as its datagram: bytes of datagram past length do not exist.
 struct ReliableMessage {
   double send_time;  // seconds: when next due; 0 = never sent (due at once)
   ReliableMessage* next;
