@@ -7,6 +7,7 @@
 
 #include "commands/interpreter.h"
 #include "core/config.h"
+#include "core/files.h"
 #include "core/log.h"
 #include "net/slots.h"
 #include "platform/platform.h"
@@ -148,7 +149,7 @@ struct FileVerdict {
 FileVerdict scan_ban_file(uint32_t uid, uint32_t ip, int64_t now) {
   FileVerdict verdict;
   if (g_config.ban_file == nullptr) return verdict;
-  FILE* file = fopen(g_config.ban_file, "re");
+  FILE* file = open_regular_file(g_config.ban_file);
   if (file == nullptr) return verdict;  // the operator may not have one yet
   char line[BAN_LINE_MAX + 1];
   while (read_line(file, line)) {

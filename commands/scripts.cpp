@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "commands/interpreter.h"
+#include "core/files.h"
 #include "net/slots.h"
 #include "platform/platform.h"
 #include "race/messages.h"
@@ -52,7 +53,7 @@ void cmd_exec(int issuer, const char* line) { run_script(issuer, rest_of_line(li
 
 void run_script(int issuer, const char* file_name) {
   // Close-on-exec: an extension run from the script must not inherit it.
-  FILE* f = fopen(file_name, "rbe");
+  FILE* f = open_regular_file(file_name);
   if (f == nullptr) {
     send_message(issuer, "%cCan't open '%.200s'", KIND_TEXT, file_name);
     return;

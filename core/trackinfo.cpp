@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/files.h"
+
 bool read_trackinfo_lines(const char* path, TrackinfoLineFn fn, void* ctx) {
-  FILE* file = fopen(path, "rbe");
+  FILE* file = open_regular_file(path);
   if (file == nullptr) return false;
   // A fixed buffer keeps any file, however long its lines, to bounded memory;
   // the rest of a long line simply arrives as further lines.

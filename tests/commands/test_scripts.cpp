@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -75,6 +76,17 @@ TEST_F(ScriptTest, RefusesFilesThatAreNotScriptsWithoutRunningThem) {
     std::string expected = std::string("Message: ") + c.before + path.substr(0, 200) + c.after;
     EXPECT_EQ(exec_console(path), Lines{expected});
     EXPECT_EQ(g_state.server_locked, 0);
+  }
+}
+
+// A device would feed the reader for ever and a named pipe would stop the
+// server until written to: only regular files are run.
+TEST_F(ScriptTest, OnlyRegularFilesAreOpened) {
+  std::string fifo = dir.file("pipe");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {std::string("/dev/zero"), fifo, dir.path()}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(exec_console(path), Lines{"Message: Can't open '" + path + "'"});
   }
 }
 

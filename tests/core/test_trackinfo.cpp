@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <utility>
@@ -106,6 +107,11 @@ TEST(TrackinfoValid, UnreadablePathsAreNotValid) {
   TempDir dir;
   EXPECT_FALSE(trackinfo_is_valid(dir.file("absent.trk").c_str()));
   EXPECT_FALSE(trackinfo_is_valid(dir.path().c_str()));
+  // Neither a device that never ends nor a pipe that nobody writes to.
+  EXPECT_FALSE(trackinfo_is_valid("/dev/zero"));
+  std::string fifo = dir.file("pipe.trk");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(trackinfo_is_valid(fifo.c_str()));
 }
 
 TEST(TrackinfoValid, KeysFoundAmidBinaryAndHugeContent) {
