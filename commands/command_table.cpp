@@ -27,12 +27,7 @@ void cmd_broadcast(int, const char* line) { broadcast_message("%c%.80s", KIND_TE
 void cmd_broadcastto(int issuer, const char* line) {
   const char* cursor = rest_of_line(line);
   int target = MAX_SLOTS;
-  if (!parse_slot_arg(&cursor, &target)) {
-    char token[32];
-    copy_token(cursor, token);
-    send_message(issuer, "%cCan't find slot for %s", KIND_TEXT, token);
-    return;
-  }
+  if (!parse_slot_arg_or_reply(issuer, &cursor, &target)) return;
   send_message(target, "%c%s", KIND_TEXT, cursor);
 }
 

@@ -147,6 +147,14 @@ void copy_token(const char* p, char (&out)[32]) {
   out[len] = '\0';
 }
 
+bool parse_slot_arg_or_reply(int issuer, const char** cursor, int* slot) {
+  if (parse_slot_arg(cursor, slot)) return true;
+  char token[32];
+  copy_token(*cursor, token);
+  send_message(issuer, "%cCan't find slot for %s", KIND_TEXT, token);
+  return false;
+}
+
 bool scan_int_arg(const char* line, int32_t* value) {
   const char* p = skip_blanks(line);
   while (*p != '\0' && !is_blank(*p)) ++p;  // the command word

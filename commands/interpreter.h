@@ -58,6 +58,10 @@ bool parse_slot_arg(const char** cursor, int* slot);
 // "Can't find ..." replies.
 void copy_token(const char* p, char (&out)[32]);
 
+// parse_slot_arg, answering "Can't find slot for <token>" to the issuer when
+// the token names no slot; the cursor then stays at the token.
+bool parse_slot_arg_or_reply(int issuer, const char** cursor, int* slot);
+
 // Reads the first integer after the command word, scanf "%*s %d" style;
 // false leaves value as it was.
 bool scan_int_arg(const char* line, int32_t* value);

@@ -137,10 +137,7 @@ void force_next_race(int issuer, const char* line, int32_t sit_out, const char* 
   }
   while (*cursor != '\0') {
     int target = MAX_SLOTS;
-    if (!parse_slot_arg(&cursor, &target)) {
-      char token[32];
-      copy_token(cursor, token);
-      send_message(issuer, "%cCan't find slot for %s", KIND_TEXT, token);
+    if (!parse_slot_arg_or_reply(issuer, &cursor, &target)) {
       cursor = skip_token(cursor);
       continue;
     }
@@ -257,10 +254,7 @@ void cmd_forcegate(int issuer, const char* line) {
   const char* cursor = rest_of_line(line);
   while (*cursor != '\0') {
     int target = MAX_SLOTS;
-    if (!parse_slot_arg(&cursor, &target)) {
-      char token[32];
-      copy_token(cursor, token);
-      send_message(issuer, "%cCan't find slot for %s", KIND_TEXT, token);
+    if (!parse_slot_arg_or_reply(issuer, &cursor, &target)) {
       cursor = skip_token(cursor);
       continue;
     }
