@@ -27,7 +27,45 @@
 // --passes-csv writes each pass's race tick, arrival times and datagram count.
 // It gives up setting up after 60 s and always ends within
 // warmup + seconds + 65 s.
+//
+//   zrload --soak [--seconds S] [--clients N] [--rate N] [--seed N] [--warmup S]
+//          [--server-pid PID] [--server-log FILE --xcmd-password TEXT]
+//          [--garbage PCT] [--garbage-rate N] [--marshals N] [--sample S]
+//          [--strict [--sanitized]]
+// Soak mode: the same clients keep going through their whole life for
+// --seconds (default 90) and the server is watched for slow decay. Each client
+// leaves (disconnect) and joins again from scratch every 20 to 60 s (seeded
+// by --seed), half the time from a new port, so slots are recycled all the
+// time; a client refused for want of a slot asks again a second later, and
+// one that hears nothing for 10 s, or is black-flagged, starts over. Races
+// turn over every 20 to 40 s of running (the first, with one rider, after
+// 5 s; after 10 s when a tenth of the clients wait for a slot, which Zombies
+// hold until the race is over): one of the first --marshals clients (4; the
+// server must list their uids with --marshal) votes, and everyone votes
+// after three votes in vain. --garbage percent of the clients (10) also
+// send --garbage-rate (8) bad datagrams a second each: random bytes, valid
+// type bytes with junk, every truncation of each valid datagram, wrong
+// sessions, their own session with junk bodies and oversized datagrams. The
+// last client never acknowledges a reliable message and does not leave on
+// its own: it only comes back once the server has dropped it.
+// Every --sample seconds (10) it prints one line: the server's RSS and open
+// descriptors (--server-pid), the server's reliable queues (sum and longest;
+// with --xcmd-password it sends the remote command "debugplayers" and reads
+// the answer from the server's console log, --server-log), the intervals
+// between consecutive passes and the pass time (from the pass's place on
+// the fitted 128 Hz grid to its last datagram), p99 and max, passes per
+// second while a race runs, clients joined and reconnects so far. The
+// summary compares the RSS at the first sample after --warmup (default a
+// fifth of the run, 10 to 300 s) with the last one. Exit status 1 when the
+// server died or stopped answering (a whole sample without a datagram, two
+// remote commands in a row unanswered, or no race for 60 s); it stops there.
+// With --strict also when the RSS grew by 1 MB or more, the descriptors
+// changed, a sample's p99 pass time reached 7.8 ms or its passes per second
+// were off 128 by 1% or more (--sanitized: descriptors only, since a
+// sanitizer's allocator and speed distort the rest). It ends within
+// --seconds + 5 s.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/epoll.h>
@@ -40,6 +78,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -73,6 +112,30 @@ constexpr int GRO_BUF = 65536;
 constexpr int CLIENT_VERSION = 8;
 constexpr int WATCHING_GATE = 160;  // roster_end's gate for a client that does not ride
 
+// Soak mode.
+constexpr double RECONNECT_MIN_S = 20, RECONNECT_MAX_S = 60;
+constexpr double RACE_MIN_S = 20, RACE_MAX_S = 40;    // running time before the restart vote
+constexpr int64_t FIRST_RACE_NS = 5 * SEC;
+constexpr int64_t EARLY_VOTE_NS = 10 * SEC;            // the least a race runs when slots are short
+constexpr int64_t VOTE_RETRY_NS = 3 * SEC;             // a vote that did not end the race
+constexpr int MARSHAL_TRIES = 3;                       // then everyone votes
+constexpr int64_t REFUSED_RETRY_NS = SEC;
+// Longer than any quiet spell of a live client: between races every client
+// hears the ready broadcasts, and Spectators get keep-alives.
+constexpr int64_t SILENCE_NS = 10 * SEC;
+constexpr int64_t NO_RACE_LIMIT_NS = 60 * SEC;         // no pass at all for this long: stuck
+constexpr int64_t STEP_NS = 10000000;                  // join steps, reconnects, garbage
+constexpr int64_t PASS_SETTLE_NS = 200000000;          // a pass's datagrams have all come by then
+constexpr int64_t QUERY_LEAD_NS = SEC;                 // debugplayers goes out this long before a sample
+constexpr size_t PASS_RING = 1024;
+constexpr int DATAGRAM_MAX = 1023;                     // the server reads no more
+constexpr int OVERSIZE_MAX = 9000;
+constexpr uint32_t STRAY_TAG = 0xFFFFFFFF;             // epoll tag of the socket without a client
+// Acceptance figures of a long soak.
+constexpr double GROWTH_LIMIT_KB = 1024;
+constexpr double PASS_TIME_LIMIT_MS = 7.8;
+constexpr double PASSES_TOLERANCE = 0.01;
+
 enum Phase { CONNECTING, IDENTIFYING, ROSTER, READY };
 
 struct Client {
@@ -93,6 +156,14 @@ struct Client {
   int64_t svc_tick = -1;
   int svc_entries = 0;
   bool svc_counted = false;
+  // Soak mode.
+  bool never_ack = false;
+  bool garbage = false;
+  bool refused = false;         // waiting for a slot
+  int64_t last_heard = 0;       // monotonic time of the newest datagram from the server
+  int64_t next_reconnect = 0;   // 0: never of its own accord
+  int64_t next_garbage = 0;
+  uint32_t garbage_step = 0;    // walks the truncations of every template
 };
 
 // Latency histogram: 1 us buckets up to 200 ms, then one overflow bucket,
@@ -151,28 +222,115 @@ struct Options {
   const char* json = nullptr;
   const char* passes_csv = nullptr;
   uint32_t uid_base = 1000;
+  // Soak mode.
+  bool soak = false;
+  bool seconds_set = false, warmup_set = false, rate_set = false;
+  uint64_t seed = 1;
+  const char* server_log = nullptr;
+  const char* xcmd_password = nullptr;
+  double sample_s = 10;
+  double garbage_pct = 10;
+  double garbage_rate = 8;
+  int marshals = 4;
+  bool strict = false;
+  bool sanitized = false;
 };
 
-Proc read_proc(long pid) {
-  Proc p;
+// One pass as seen in soak mode: its race, race tick and the arrival times
+// (realtime ns) of its first and last datagram.
+struct SoakPass {
+  int32_t race = -1;
+  uint32_t tick = 0;
+  int64_t first = 0, last = 0;
+  uint32_t datagrams = 0;
+};
+
+struct SoakSample {
+  double t = 0;
+  long rss_kb = -1;
+  int fds = -1;
+  long queue_sum = -1, queue_max = -1;
+  double interval_p99 = NAN, interval_max = NAN;  // ms
+  double pass_p99 = NAN, pass_max = NAN;          // ms
+  double passes_per_s = NAN;
+  size_t passes = 0;
+  int joined = 0;
+};
+
+long status_kb(long pid, const char* key) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%ld/status", pid);
+  FILE* f = fopen(path, "re");
+  if (f == nullptr) return -1;
+  char line[256];
+  long kb = -1;
+  size_t key_len = strlen(key);
+  while (fgets(line, sizeof line, f) != nullptr) {
+    if (strncmp(line, key, key_len) == 0) kb = atol(line + key_len);
+  }
+  fclose(f);
+  return kb;
+}
+
+int count_fds_once(long pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%ld/fd", pid);
+  DIR* d = opendir(path);
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') n += 1;
+  }
+  closedir(d);
+  return n;
+}
+
+// Open descriptors, the fewest of a few looks 2 ms apart: the server opens
+// files for a moment (the lineup file is rewritten at every join and
+// leave), and only a descriptor that stays open is of interest.
+int count_fds(long pid) {
+  int fewest = -1;
+  for (int i = 0; i < 5; ++i) {
+    if (i > 0) usleep(2000);
+    int n = count_fds_once(pid);
+    if (n >= 0) fewest = fewest < 0 ? n : std::min(fewest, n);
+  }
+  return fewest;
+}
+
+// /proc/PID/stat from the ")" that ends the command name (which may hold
+// spaces), or null when the process is gone.
+const char* stat_after_name(long pid, char (&buf)[1024]) {
   char path[64];
   snprintf(path, sizeof path, "/proc/%ld/stat", pid);
   FILE* f = fopen(path, "re");
-  if (f == nullptr) return p;
-  char buf[1024];
+  if (f == nullptr) return nullptr;
   size_t n = fread(buf, 1, sizeof buf - 1, f);
   fclose(f);
   buf[n] = 0;
-  // Fields after the command name, which may hold spaces: state is field 3,
-  // utime 14 and stime 15.
-  const char* s = strrchr(buf, ')');
+  return strrchr(buf, ')');
+}
+
+// Gone, or a zombie waiting for its parent to collect the exit status.
+bool process_gone(long pid) {
+  char buf[1024];
+  const char* s = stat_after_name(pid, buf);
+  return s == nullptr || s[1] == 0 || s[2] == 'Z' || s[2] == 'X';
+}
+
+Proc read_proc(long pid) {
+  Proc p;
+  char buf[1024];
+  // State is field 3, utime 14 and stime 15.
+  const char* s = stat_after_name(pid, buf);
   if (s == nullptr) return p;
   unsigned long long utime = 0, stime = 0;
   if (sscanf(s + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) return p;
   p.cpu_s = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
   p.ok = true;
+  char path[64];
   snprintf(path, sizeof path, "/proc/%ld/status", pid);
-  f = fopen(path, "re");
+  FILE* f = fopen(path, "re");
   if (f != nullptr) {
     char line[256];
     while (fgets(line, sizeof line, f) != nullptr) {
@@ -249,10 +407,12 @@ double quantile(std::vector<double> v, double p) {
 
 class Load {
  public:
-  explicit Load(const Options& o) : opt_(o) {}
+  explicit Load(const Options& o) : opt_(o), rng_(o.seed) {}
   int run();
+  int run_soak();
 
  private:
+  int open_socket(uint32_t tag);
   // Sending.
   void send(Client& c, const uint8_t* d, size_t len);
   void header(uint8_t* d, uint8_t type, const Client& c) {
@@ -287,7 +447,26 @@ class Load {
   void report();
   void write_passes_csv(const char* path) const;
 
+  // Soak mode.
+  double uniform(double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng_); }
+  uint32_t random_u32() { return static_cast<uint32_t>(rng_()); }
+  void send_disconnect(Client& c);
+  bool rejoin(Client& c, int64_t now, bool new_port);
+  void step_soak(int64_t now);
+  void soak_vote(int64_t now);
+  size_t valid_datagram(const Client& c, int which, uint8_t* d) const;
+  void send_garbage(Client& c);
+  void record_pass(int32_t race, uint32_t tick, int64_t arrival);
+  void settle_passes(int64_t before_real);
+  void pass_figures(SoakSample& s);
+  void read_server_log();
+  void send_query();
+  void take_sample(int64_t now);
+  bool soak_summary();
+  void drain_stray();
+
   Options opt_;
+  std::mt19937_64 rng_;
   std::vector<Client> clients_;
   int epoll_fd_ = -1;
   sockaddr_in server_{};
@@ -328,6 +507,46 @@ class Load {
   double core0_ = NAN, core1_ = NAN;
   double setup_s_ = NAN;
   int64_t start_mono_ = 0;
+
+  // Soak mode.
+  int stray_fd_ = -1;  // garbage that needs no client's address, and remote commands
+  std::vector<SoakPass> ring_;              // by race tick modulo PASS_RING
+  std::vector<SoakPass> settled_;           // passes of the current sample
+  SoakPass previous_pass_;                  // the newest pass of the last sample
+  std::vector<SoakSample> samples_;
+  int32_t running_race_ = -1;               // newest race seen running
+  int64_t last_pass_mono_ = 0;              // when a pass was last seen
+  int64_t race_vote_at_ = 0;
+  int64_t race_started_ = 0;                // when running_race_ was first seen
+  int vote_tries_ = 0;
+  int64_t window_dgrams_ = 0;               // datagrams from the server this sample
+  uint64_t reconnects_ = 0, refusals_ = 0, lost_ = 0, never_ack_returns_ = 0, garbage_sent_ = 0;
+  uint64_t black_flags_ = 0;
+  uint64_t races_run_ = 0;
+  struct {
+    double ms = 0, t = 0;  // the interval, and the sample it fell in
+    int32_t race = -1;
+    uint32_t tick = 0;     // race tick of the pass that ended it
+  } longest_interval_;
+  // Server console log: where reading stopped, and the newest debugplayers answer.
+  long log_offset_ = 0;
+  std::string log_partial_;
+  bool in_listing_ = false;
+  long listing_sum_ = 0, listing_max_ = 0;
+  long queue_sum_ = -1, queue_max_ = -1;    // newest complete answer
+  int listing_max_slot_ = -1, queue_max_slot_ = -1;
+  std::string listing_max_status_, queue_max_status_;
+  struct {
+    long length = -1;
+    int slot = -1;
+    std::string status;
+    double t = 0;
+  } longest_queue_;
+  bool answered_ = false;                   // an answer came since the last query
+  int unanswered_ = 0;                      // queries in a row without an answer
+  uint64_t log_dropped_ = 0, log_timed_out_ = 0;
+  bool query_sent_ = false;
+  std::vector<std::string> failures_;
 };
 
 void Load::send(Client& c, const uint8_t* d, size_t len) {
@@ -438,6 +657,10 @@ void Load::on_state(int index, const uint8_t* d, int len, int64_t arrival) {
     est_tick_ = race_tick;
     est_at_ = now;
   }
+  if (opt_.soak) {
+    record_pass(race, race_tick, arrival);
+    return;
+  }
   int count = 0;
   if (d[0] == T_STATE) {
     if (len < BATCH_HEADER) return;
@@ -487,20 +710,30 @@ void Load::on_datagram(int index, const uint8_t* d, int len, int64_t arrival) {
     dgrams_in_ += 1;
     bytes_in_ += static_cast<uint64_t>(len);
   }
-  if (len < 1) return;
   int64_t now = mono_ns();
+  c.last_heard = now;
+  window_dgrams_ += 1;
+  if (len < 1) return;
   switch (d[0]) {
     case T_CONNECT_ACCEPTED:
       if (len >= 13 && c.phase == CONNECTING) {
         c.slot = get_u32(d + 1);
         c.session = get_u32(d + 5);
         c.phase = IDENTIFYING;
+        c.refused = false;
         c.last_request = now;
         send_identify(c);
       }
       break;
     case T_CONNECT_REFUSED:
       setup_refusals_ += 1;
+      if (opt_.soak && c.phase == CONNECTING) {
+        // No slot free (Zombies keep theirs until the race is over): ask
+        // again a little later.
+        refusals_ += 1;
+        c.refused = true;
+        c.last_request = now + REFUSED_RETRY_NS - RESEND_NS + static_cast<int64_t>(uniform(0, 0.2) * SEC);
+      }
       break;
     case T_RACE_INFO:
       if (len >= 37 && c.phase >= IDENTIFYING) {
@@ -548,13 +781,24 @@ void Load::on_datagram(int index, const uint8_t* d, int len, int64_t arrival) {
       }
       break;
     case T_RELIABLE:
-      if (len >= 6) {
+      if (len >= 6 && !c.never_ack) {
         if (measuring_) reliable_in_ += 1;
         send_u32(c, T_RELIABLE_ACK, get_u32(d + 1));
       }
       break;
     case T_NOTICE:
       notices_ += 1;
+      if (opt_.soak) {
+        // A black-flagged slot is ignored from then on: start over.
+        static const char FLAG[] = "black flagged";
+        std::string text(reinterpret_cast<const char*>(d + 1), static_cast<size_t>(len - 1));
+        if (text.find(FLAG) != std::string::npos && c.phase != CONNECTING) {
+          black_flags_ += 1;
+          rejoin(c, now, false);
+        }
+        if (notices_ <= 3) fprintf(stderr, "zrload: client %d notice: %s\n", index, text.c_str());
+        break;
+      }
       if (notices_ <= 3) fprintf(stderr, "zrload: client %d notice: %.*s\n", index, len - 1, d + 1);
       break;
     default:
@@ -677,6 +921,36 @@ void Load::end_window(int64_t now) {
   // The service in progress at the end may be cut short by it: not counted.
 }
 
+// A client socket on 127.0.0.1, connected to the server and watched by epoll
+// under TAG; -1 on failure.
+int Load::open_socket(uint32_t tag) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int one = 1;
+  int rcvbuf = 4 << 20;
+  // Room for bursts while this one thread serves 160 sockets; FORCE needs
+  // privileges and falls back to the system's ceiling.
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  }
+  setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u32 = tag;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&server_), sizeof server_) != 0 ||
+      epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
 int Load::run() {
   start_mono_ = mono_ns();
   const int64_t hard_end =
@@ -691,28 +965,13 @@ int Load::run() {
   int gro_ok = 0;
   for (size_t i = 0; i < clients_.size(); ++i) {
     Client& c = clients_[i];
-    c.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int one = 1;
-    int rcvbuf = 4 << 20;
-    // Room for bursts while this one thread serves 160 sockets; FORCE needs
-    // privileges and falls back to the system's ceiling.
-    if (setsockopt(c.fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0) {
-      setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    }
-    setsockopt(c.fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
-    if (opt_.gro && setsockopt(c.fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0) gro_ok += 1;
-    if (c.fd < 0 || bind(c.fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        connect(c.fd, reinterpret_cast<sockaddr*>(&server_), sizeof server_) != 0) {
+    c.fd = open_socket(static_cast<uint32_t>(i));
+    if (c.fd < 0) {
       fprintf(stderr, "zrload: socket setup failed for client %zu: %s\n", i, strerror(errno));
       return 1;
     }
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u32 = static_cast<uint32_t>(i);
-    epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, c.fd, &ev);
+    int one = 1;
+    if (opt_.gro && setsockopt(c.fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0) gro_ok += 1;
   }
   gro_on_ = opt_.gro && gro_ok == opt_.clients && opt_.clients > 0;
   if (opt_.gro && !gro_on_) fprintf(stderr, "zrload: UDP_GRO not available; receiving plain datagrams\n");
@@ -950,6 +1209,664 @@ void Load::report() {
   fclose(f);
 }
 
+// Soak mode.
+
+int64_t seconds_ns(double s) { return static_cast<int64_t>(s * SEC); }
+
+void Load::send_disconnect(Client& c) {
+  uint8_t d[9];
+  header(d, T_DISCONNECT, c);
+  send(c, d, sizeof d);
+}
+
+// Leaves (when it holds a slot) and joins again from scratch, from a new
+// port when asked. False when no new socket could be had.
+bool Load::rejoin(Client& c, int64_t now, bool new_port) {
+  if (c.phase != CONNECTING) send_disconnect(c);
+  if (new_port) {
+    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.fd, nullptr);
+    close(c.fd);
+    c.fd = open_socket(static_cast<uint32_t>(&c - clients_.data()));
+    if (c.fd < 0) {
+      failures_.push_back(std::string("zrload could not open a socket: ") + strerror(errno));
+      return false;
+    }
+  }
+  c.phase = CONNECTING;
+  c.refused = false;
+  c.slot = 0;
+  c.session = 0;
+  c.race = -1;
+  c.watching = false;
+  c.served = false;
+  c.roster_started = false;
+  c.roster_last = 0;
+  c.last_tick = 0;
+  c.last_heard = now;
+  c.last_request = now;
+  send_connect(c);
+  return true;
+}
+
+void Load::step_soak(int64_t now) {
+  for (Client& c : clients_) {
+    if (c.next_reconnect != 0 && now >= c.next_reconnect) {
+      reconnects_ += 1;
+      c.next_reconnect = now + seconds_ns(uniform(RECONNECT_MIN_S, RECONNECT_MAX_S));
+      if (!rejoin(c, now, uniform(0, 1) < 0.5)) return;
+      continue;
+    }
+    if (c.phase != CONNECTING && now - c.last_heard > SILENCE_NS) {
+      // Dropped by the server without a word (a slot that stopped
+      // acknowledging ends so): come back.
+      lost_ += 1;
+      if (c.never_ack) never_ack_returns_ += 1;
+      if (!rejoin(c, now, false)) return;
+      continue;
+    }
+    int64_t wait = c.phase == READY ? READY_RESEND_NS : RESEND_NS;
+    if (!(c.phase == READY && c.served) && now - c.last_request >= wait) {
+      c.last_request = now;
+      send_join_step(c);
+    }
+    if (c.garbage && now >= c.next_garbage) {
+      send_garbage(c);
+      c.next_garbage += seconds_ns(uniform(0.5, 1.5) / opt_.garbage_rate);
+      if (c.next_garbage < now) c.next_garbage = now;
+    }
+  }
+  soak_vote(now);
+}
+
+// Ends the running race after a while with a restart vote, so that Zombies
+// are cleared, Spectators get to ride and the rotation moves on.
+void Load::soak_vote(int64_t now) {
+  if (running_race_ < 0) return;
+  if (now < race_vote_at_) {
+    // Zombies keep their slots until the race is over, so clients that
+    // left wait for one; a tenth of them waiting ends the race early.
+    if (vote_tries_ > 0 || now - race_started_ < EARLY_VOTE_NS) return;
+    int waiting = 0;
+    for (const Client& c : clients_) waiting += c.refused;
+    if (waiting < std::max(1, opt_.clients / 10)) return;
+  }
+  if (newest_race_ > running_race_) return;  // the next race is already named
+  if (now - last_pass_mono_ > PASS_SETTLE_NS) {
+    // Not running just now: a vote would count in the next race.
+    race_vote_at_ = now + SEC / 4;
+    return;
+  }
+  std::vector<Client*> voters;
+  for (int i = 0; i < std::min(opt_.marshals, opt_.clients); ++i) {
+    Client& c = clients_[static_cast<size_t>(i)];
+    if (c.phase == READY && c.race == running_race_) voters.push_back(&c);
+  }
+  if (vote_tries_ < MARSHAL_TRIES && !voters.empty()) {
+    // One privileged vote is enough; a marshal that already voted cannot
+    // vote again, so the next try asks the next one.
+    Client* one = voters[static_cast<size_t>(vote_tries_) % voters.size()];
+    voters.assign(1, one);
+  } else if (vote_tries_ >= MARSHAL_TRIES) {
+    voters.clear();
+    for (Client& c : clients_) {
+      if (c.phase == READY && c.race == running_race_) voters.push_back(&c);
+    }
+  }
+  vote_tries_ += 1;
+  race_vote_at_ = now + VOTE_RETRY_NS;
+  for (Client* v : voters) send_u32(*v, T_RESTART, 1);
+}
+
+enum Template {
+  W_CONNECT,
+  W_IDENTIFY,
+  W_ROSTER_FIRST,
+  W_ROSTER_NEXT,
+  W_READY,
+  W_STATE,
+  W_RESTART,
+  W_RACE_NUMBER,
+  W_DISCONNECT,
+  W_RELIABLE,
+  W_RELIABLE_ACK,
+  TEMPLATES
+};
+
+// One well-formed datagram of a client, as it would send it now; returns its
+// length. D must hold DATAGRAM_MAX bytes.
+size_t Load::valid_datagram(const Client& c, int which, uint8_t* d) const {
+  auto index = static_cast<uint32_t>(&c - clients_.data());
+  auto race = static_cast<uint32_t>(c.race);
+  memset(d, 0, 64);
+  d[0] = T_CONNECT;
+  put_u32(d + 1, c.slot);
+  put_u32(d + 5, c.session);
+  switch (which) {
+    case W_CONNECT:
+      put_u32(d + 1, 0);
+      put_u32(d + 5, opt_.uid_base + index);
+      put_u32(d + 9, CLIENT_VERSION);
+      put_u32(d + 13, 0);
+      return 21;
+    case W_IDENTIFY: {
+      d[0] = T_IDENTIFY;
+      put_u32(d + 13, opt_.uid_base + index);
+      int n = snprintf(reinterpret_cast<char*>(d + 41), 64, "yz250f\n%u\nload%u", index % 1000, index);
+      return 41 + static_cast<size_t>(n);
+    }
+    case W_ROSTER_FIRST: d[0] = T_ROSTER_FIRST; put_u32(d + 9, race); return 13;
+    case W_ROSTER_NEXT: d[0] = T_ROSTER_NEXT; put_u32(d + 9, race); put_u32(d + 13, c.roster_last); return 17;
+    case W_READY: d[0] = T_READY; put_u32(d + 9, race); return 13;
+    case W_STATE: {
+      uint32_t est = estimated_race_tick(c.race, mono_ns());
+      d[0] = T_STATE;
+      put_u32(d + 9, race);
+      put_u32(d + 13, est);
+      put_u32(d + 17, std::max(c.last_tick + 1, est + TICK_LEAD));
+      return STATE_UPDATE_SIZE;
+    }
+    case W_RESTART: d[0] = T_RESTART; return 13;  // vote 0: a non-voter
+    case W_RACE_NUMBER: d[0] = T_RACE_NUMBER; put_u32(d + 9, race); return 13;
+    case W_DISCONNECT: d[0] = T_DISCONNECT; return 9;
+    case W_RELIABLE:
+      d[0] = T_RELIABLE;
+      put_u32(d + 9, 0);  // the first sequence number: delivered once after each join
+      d[13] = 19;         // text
+      d[14] = 'g';
+      d[15] = 'g';
+      return 16;
+    default: d[0] = T_RELIABLE_ACK; return 13;
+  }
+}
+
+// One bad datagram. Those that would speak for this client go from its own
+// socket (the server takes the sender's address for the slot's); the rest
+// go from the stray socket, so that bad connect requests tie up one
+// Reserved slot at most.
+void Load::send_garbage(Client& c) {
+  static uint8_t d[OVERSIZE_MAX];
+  auto fill = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) d[i] = static_cast<uint8_t>(rng_());
+  };
+  int fd = c.fd;
+  size_t len = 0;
+  int kind = static_cast<int>(random_u32() % 6);
+  if (c.phase == CONNECTING && kind >= 2) kind = static_cast<int>(random_u32() % 2);  // no session yet
+  switch (kind) {
+    case 0:  // random bytes
+      len = 1 + random_u32() % DATAGRAM_MAX;
+      fill(0, len);
+      fd = stray_fd_;
+      break;
+    case 1: {  // a type byte the server knows, or any, then junk
+      static const uint8_t known[] = {T_CONNECT,   T_IDENTIFY,   T_ROSTER_FIRST, T_ROSTER_NEXT,
+                                      T_READY,     T_STATE,      T_RESTART,      T_RACE_NUMBER,
+                                      T_DISCONNECT, T_RELIABLE, T_RELIABLE_ACK, 120};
+      len = 1 + random_u32() % 600;
+      fill(0, len);
+      d[0] = random_u32() % 2 ? known[random_u32() % sizeof known] : static_cast<uint8_t>(random_u32() % 256);
+      fd = stray_fd_;
+      break;
+    }
+    case 2: {  // every truncation of every valid datagram, in turn
+      int which = static_cast<int>(c.garbage_step % TEMPLATES);
+      size_t full = valid_datagram(c, which, d);
+      len = (c.garbage_step / TEMPLATES) % full;
+      c.garbage_step += 1;
+      if (which == W_CONNECT) fd = stray_fd_;
+      if (which == W_DISCONNECT) len %= 9;  // nine bytes are a real disconnect
+      break;
+    }
+    case 3: {  // a valid datagram with a wrong session
+      int which = 1 + static_cast<int>(random_u32() % (TEMPLATES - 1));
+      len = valid_datagram(c, which, d);
+      put_u32(d + 5, c.session ^ (random_u32() | 1));
+      break;
+    }
+    default: {  // its own session with a junk body, or far too long
+      static const uint8_t own[] = {T_IDENTIFY, T_ROSTER_FIRST, T_ROSTER_NEXT, T_READY,       T_STATE,
+                                    T_RESTART,  T_RACE_NUMBER,  T_RELIABLE,    T_RELIABLE_ACK};
+      len = kind == 4 ? 9 + random_u32() % (DATAGRAM_MAX - 8)
+                      : DATAGRAM_MAX + 1 + random_u32() % (OVERSIZE_MAX - DATAGRAM_MAX);
+      fill(9, len);
+      d[0] = own[random_u32() % sizeof own];
+      put_u32(d + 1, c.slot);
+      put_u32(d + 5, c.session);
+      break;
+    }
+  }
+  ::send(fd, d, len, MSG_DONTWAIT);
+  garbage_sent_ += 1;
+}
+
+void Load::drain_stray() {
+  uint8_t buf[PLAIN_BUF];
+  for (int i = 0; i < 256; ++i) {
+    if (recv(stray_fd_, buf, sizeof buf, MSG_DONTWAIT) < 0) return;
+  }
+}
+
+void Load::record_pass(int32_t race, uint32_t tick, int64_t arrival) {
+  int64_t now = mono_ns();
+  last_pass_mono_ = now;
+  if (race > running_race_) {
+    running_race_ = race;
+    race_started_ = now;
+    races_run_ += 1;
+    // The first race has one rider and everyone else watching: end it soon.
+    race_vote_at_ = now + (races_run_ == 1 ? FIRST_RACE_NS : seconds_ns(uniform(RACE_MIN_S, RACE_MAX_S)));
+    vote_tries_ = 0;
+  }
+  SoakPass& p = ring_[tick % PASS_RING];
+  if (p.datagrams > 0 && (p.race != race || p.tick != tick)) {
+    if (race < p.race || (race == p.race && tick < p.tick)) return;  // a straggler, long settled
+    settled_.push_back(p);
+    p = SoakPass{};
+  }
+  if (p.datagrams == 0) {
+    p.race = race;
+    p.tick = tick;
+    p.first = p.last = arrival;
+  }
+  p.first = std::min(p.first, arrival);
+  p.last = std::max(p.last, arrival);
+  p.datagrams += 1;
+}
+
+void Load::settle_passes(int64_t before_real) {
+  for (SoakPass& p : ring_) {
+    if (p.datagrams > 0 && p.last < before_real) {
+      settled_.push_back(p);
+      p = SoakPass{};
+    }
+  }
+}
+
+// Pass figures of one sample from its settled passes. The interval is the
+// time between the first datagrams of consecutive race ticks. The pass time
+// runs from the pass's place on a 128 Hz grid to its last datagram; the
+// grid is fitted as zrload's lateness is (the earliest offset among the pass
+// and the second of passes after it), so a pass that overran moves the grid
+// once instead of making every later pass late. Passes per second count
+// race ticks against time within each race.
+void Load::pass_figures(SoakSample& s) {
+  std::sort(settled_.begin(), settled_.end(), [](const SoakPass& a, const SoakPass& b) {
+    return a.race != b.race ? a.race < b.race : a.tick < b.tick;
+  });
+  std::vector<double> intervals, times;
+  const SoakPass* prev = previous_pass_.datagrams > 0 ? &previous_pass_ : nullptr;
+  for (const SoakPass& p : settled_) {
+    if (prev != nullptr && prev->race == p.race && p.tick == prev->tick + 1) {
+      double ms = static_cast<double>(p.first - prev->first) / 1e6;
+      intervals.push_back(ms);
+      if (ms > longest_interval_.ms) longest_interval_ = {ms, s.t, p.race, p.tick};
+    }
+    prev = &p;
+  }
+  auto residual = [](const SoakPass& p) { return p.first - static_cast<int64_t>(p.tick) * TICK_NS; };
+  double ticks = 0, ns = 0;
+  for (size_t a = 0; a < settled_.size();) {
+    size_t b = a;
+    while (b < settled_.size() && settled_[b].race == settled_[a].race) ++b;
+    for (size_t i = a; i < b; ++i) {
+      int64_t floor = residual(settled_[i]);
+      for (size_t j = i + 1; j < b && settled_[j].tick - settled_[i].tick <= TICKS_PER_SECOND; ++j) {
+        floor = std::min(floor, residual(settled_[j]));
+      }
+      int64_t end = settled_[i].last - static_cast<int64_t>(settled_[i].tick) * TICK_NS;
+      times.push_back(static_cast<double>(end - floor) / 1e6);
+    }
+    int64_t span = settled_[b - 1].first - settled_[a].first;
+    if (span >= SEC) {
+      ticks += settled_[b - 1].tick - settled_[a].tick;
+      ns += static_cast<double>(span);
+    }
+    a = b;
+  }
+  s.interval_p99 = quantile(intervals, 0.99);
+  s.interval_max = quantile(intervals, 1.0);
+  s.pass_p99 = quantile(times, 0.99);
+  s.pass_max = quantile(times, 1.0);
+  s.passes_per_s = ns > 0 ? ticks * SEC / ns : NAN;
+  s.passes = settled_.size();
+  if (!settled_.empty()) previous_pass_ = settled_.back();
+  settled_.clear();
+}
+
+// Reads what the server has written to its console log since last time:
+// the newest complete "debugplayers" listing (one line per slot in use with
+// its queue length "q=", then the "reliable_sent=" line), and the slots it
+// dropped.
+void Load::read_server_log() {
+  if (opt_.server_log == nullptr) return;
+  FILE* f = fopen(opt_.server_log, "re");
+  if (f == nullptr) return;
+  if (fseek(f, log_offset_, SEEK_SET) != 0) {
+    fclose(f);
+    return;
+  }
+  static char buf[1 << 16];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
+    log_offset_ += static_cast<long>(n);
+    log_partial_.append(buf, n);
+    size_t start = 0, end;
+    while ((end = log_partial_.find('\n', start)) != std::string::npos) {
+      const char* line = log_partial_.c_str() + start;
+      size_t len = end - start;
+      auto starts = [&](const char* prefix) { return strncmp(line, prefix, strlen(prefix)) == 0; };
+      if (starts("Running remote command 'debugplayers'")) {
+        in_listing_ = true;
+        listing_sum_ = listing_max_ = 0;
+        listing_max_slot_ = -1;
+        listing_max_status_.clear();
+      } else if (in_listing_ && starts("Message: slot=")) {
+        const char* q = strstr(line, " q=");
+        if (q != nullptr && q < line + len) {
+          long v = atol(q + 3);
+          listing_sum_ += v;
+          if (v > listing_max_) {
+            listing_max_ = v;
+            // "slot=N id=N status=NAME ..."
+            char status[16] = "";
+            listing_max_slot_ = -1;
+            sscanf(line, "Message: slot=%d id=%*d status=%15s", &listing_max_slot_, status);
+            listing_max_status_ = status;
+          }
+        }
+      } else if (in_listing_ && starts("Message: reliable_sent=")) {
+        in_listing_ = false;
+        queue_sum_ = listing_sum_;
+        queue_max_ = listing_max_;
+        queue_max_slot_ = listing_max_slot_;
+        queue_max_status_ = listing_max_status_;
+        answered_ = true;
+      } else if (starts("Slot ")) {
+        std::string text(line, len);
+        if (text.find("stopped acknowledging") != std::string::npos) log_dropped_ += 1;
+        if (text.size() >= 10 && text.compare(text.size() - 10, 10, "Timed out") == 0) log_timed_out_ += 1;
+      }
+      start = end + 1;
+    }
+    log_partial_.erase(0, start);
+  }
+  fclose(f);
+}
+
+void Load::send_query() {
+  std::string d(1, static_cast<char>(120));
+  d += opt_.xcmd_password;
+  d += "debugplayers";
+  ::send(stray_fd_, d.data(), d.size(), MSG_DONTWAIT);
+  query_sent_ = true;
+  answered_ = false;
+}
+
+// One column of a sample line; "-" when there is no value.
+void print_value(double v, int width, int decimals) {
+  if (std::isnan(v) || v < 0) {
+    printf(" %*s", width, "-");
+  } else {
+    printf(" %*.*f", width, decimals, v);
+  }
+}
+
+void Load::take_sample(int64_t now) {
+  SoakSample s;
+  s.t = static_cast<double>(now - start_mono_) / SEC;
+  if (opt_.server_pid > 0) {
+    s.rss_kb = status_kb(opt_.server_pid, "VmRSS:");
+    s.fds = count_fds(opt_.server_pid);
+  }
+  read_server_log();
+  if (query_sent_) {
+    query_sent_ = false;
+    if (answered_) {
+      unanswered_ = 0;
+      s.queue_sum = queue_sum_;
+      s.queue_max = queue_max_;
+      if (queue_max_ > longest_queue_.length) {
+        longest_queue_.length = queue_max_;
+        longest_queue_.slot = queue_max_slot_;
+        longest_queue_.status = queue_max_status_;
+        longest_queue_.t = s.t;
+      }
+    } else {
+      unanswered_ += 1;
+    }
+  }
+  settle_passes(real_ns() - PASS_SETTLE_NS);
+  pass_figures(s);
+  for (const Client& c : clients_) s.joined += c.phase == ROSTER || c.phase == READY;
+  samples_.push_back(s);
+
+  print_value(s.t, 6, 0);
+  print_value(static_cast<double>(s.rss_kb), 8, 0);
+  print_value(s.fds, 4, 0);
+  print_value(static_cast<double>(s.queue_sum), 6, 0);
+  print_value(static_cast<double>(s.queue_max), 5, 0);
+  print_value(s.interval_p99, 8, 3);
+  print_value(s.interval_max, 8, 3);
+  print_value(s.pass_p99, 8, 3);
+  print_value(s.pass_max, 8, 3);
+  print_value(s.passes_per_s, 8, 2);
+  printf(" %6d %6llu\n", s.joined, static_cast<unsigned long long>(reconnects_ + lost_ + black_flags_));
+  fflush(stdout);
+
+  if (window_dgrams_ == 0) failures_.push_back("the server stopped answering (nothing received for a whole sample)");
+  window_dgrams_ = 0;
+  if (unanswered_ >= 2) failures_.push_back("the server did not answer two remote commands in a row");
+  if (opt_.clients > 0 && now - std::max(last_pass_mono_, start_mono_) > NO_RACE_LIMIT_NS) {
+    failures_.push_back("no race ran for 60 s");
+  }
+}
+
+// Prints the summary and the verdict; true when the soak passed.
+bool Load::soak_summary() {
+  const SoakSample* base = nullptr;
+  for (const SoakSample& s : samples_) {
+    if (s.t + 0.5 >= opt_.warmup) {
+      base = &s;
+      break;
+    }
+  }
+  const SoakSample* last = samples_.empty() ? nullptr : &samples_.back();
+  int fd_min = -1, fd_max = -1;
+  double worst_p99 = NAN, worst_max = NAN, worst_interval_p99 = NAN, worst_interval_max = NAN;
+  double rate_min = NAN, rate_max = NAN;
+  long queue_longest = -1;
+  int judged = 0;
+  for (const SoakSample& s : samples_) {
+    if (base == nullptr || &s < base) continue;
+    judged += 1;
+    if (s.fds >= 0) {
+      fd_min = fd_min < 0 ? s.fds : std::min(fd_min, s.fds);
+      fd_max = std::max(fd_max, s.fds);
+    }
+    auto worst = [](double& into, double v) {
+      if (!std::isnan(v)) into = std::isnan(into) ? v : std::max(into, v);
+    };
+    worst(worst_p99, s.pass_p99);
+    worst(worst_max, s.pass_max);
+    worst(worst_interval_p99, s.interval_p99);
+    worst(worst_interval_max, s.interval_max);
+    if (!std::isnan(s.passes_per_s)) {
+      rate_min = std::isnan(rate_min) ? s.passes_per_s : std::min(rate_min, s.passes_per_s);
+      rate_max = std::isnan(rate_max) ? s.passes_per_s : std::max(rate_max, s.passes_per_s);
+    }
+    queue_longest = std::max(queue_longest, s.queue_max);
+  }
+  long growth = base != nullptr && base->rss_kb >= 0 && last->rss_kb >= 0 ? last->rss_kb - base->rss_kb : 0;
+
+  printf("soak summary (judged from the first sample at or after %.0f s, %d samples):\n", opt_.warmup, judged);
+  if (base != nullptr && base->rss_kb >= 0) {
+    printf("  server RSS               %ld kB at %.0f s, %ld kB at %.0f s: growth %ld kB\n", base->rss_kb, base->t,
+           last->rss_kb, last->t, growth);
+  } else {
+    printf("  server RSS               -\n");
+  }
+  printf("  server descriptors       min %d, max %d\n", fd_min, fd_max);
+  printf("  longest reliable queue   %ld after the warm-up", queue_longest);
+  if (longest_queue_.length >= 0) {
+    printf("; %ld in the run (slot %d, %s, at %.0f s)", longest_queue_.length, longest_queue_.slot,
+           longest_queue_.status.c_str(), longest_queue_.t);
+  }
+  printf("\n");
+  printf("  pass time                worst p99 %.3f ms, max %.3f ms\n", worst_p99, worst_max);
+  printf("  pass interval            worst p99 %.3f ms, max %.3f ms\n", worst_interval_p99, worst_interval_max);
+  if (longest_interval_.race >= 0) {
+    printf("  longest interval         %.3f ms, before race %d's tick %u (sample at %.0f s)\n", longest_interval_.ms,
+           longest_interval_.race, longest_interval_.tick, longest_interval_.t);
+  }
+  printf("  passes/s                 min %.2f, max %.2f\n", rate_min, rate_max);
+  printf("  races                    %llu ran\n", static_cast<unsigned long long>(races_run_));
+  printf("  clients                  %llu reconnects, %llu refused connects, %llu lost and rejoined "
+         "(%llu of them the client that never acknowledges), %llu black-flagged\n",
+         static_cast<unsigned long long>(reconnects_), static_cast<unsigned long long>(refusals_),
+         static_cast<unsigned long long>(lost_), static_cast<unsigned long long>(never_ack_returns_),
+         static_cast<unsigned long long>(black_flags_));
+  printf("  garbage                  %llu datagrams\n", static_cast<unsigned long long>(garbage_sent_));
+  if (opt_.server_log != nullptr) {
+    printf("  server log               %llu slots dropped for not acknowledging, %llu timed out\n",
+           static_cast<unsigned long long>(log_dropped_), static_cast<unsigned long long>(log_timed_out_));
+  }
+
+  std::vector<std::string> reasons = failures_;
+  char text[160];
+  if (opt_.strict) {
+    if (opt_.server_pid <= 0) reasons.push_back("--strict needs --server-pid");
+    if (judged == 0) reasons.push_back("no sample after the warm-up to judge");
+    if (fd_min != fd_max) {
+      snprintf(text, sizeof text, "descriptors changed (%d to %d)", fd_min, fd_max);
+      reasons.push_back(text);
+    }
+    if (!opt_.sanitized) {
+      if (growth >= GROWTH_LIMIT_KB) {
+        snprintf(text, sizeof text, "RSS grew by %ld kB", growth);
+        reasons.push_back(text);
+      }
+      if (std::isnan(worst_p99) || worst_p99 >= PASS_TIME_LIMIT_MS) {
+        snprintf(text, sizeof text, "p99 pass time %.3f ms (limit %.1f)", worst_p99, PASS_TIME_LIMIT_MS);
+        reasons.push_back(text);
+      }
+      double lo = TICKS_PER_SECOND * (1 - PASSES_TOLERANCE), hi = TICKS_PER_SECOND * (1 + PASSES_TOLERANCE);
+      if (std::isnan(rate_min) || rate_min <= lo || rate_max >= hi) {
+        snprintf(text, sizeof text, "passes/s from %.2f to %.2f (limits %.2f, %.2f)", rate_min, rate_max, lo, hi);
+        reasons.push_back(text);
+      }
+    }
+  }
+  if (reasons.empty()) {
+    printf("soak: PASS%s\n", opt_.strict ? (opt_.sanitized ? " (descriptors judged; sanitized build)" : "") : " (figures not judged)");
+    return true;
+  }
+  printf("soak: FAIL");
+  for (size_t i = 0; i < reasons.size(); ++i) printf("%s%s", i == 0 ? ": " : "; ", reasons[i].c_str());
+  printf("\n");
+  return false;
+}
+
+int Load::run_soak() {
+  start_mono_ = mono_ns();
+  const int64_t end = start_mono_ + seconds_ns(opt_.seconds);
+  server_.sin_family = AF_INET;
+  server_.sin_port = htons(static_cast<uint16_t>(opt_.port));
+  server_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+  ring_.assign(PASS_RING, SoakPass{});
+  stray_fd_ = open_socket(STRAY_TAG);
+  if (stray_fd_ < 0) {
+    fprintf(stderr, "zrload: socket setup failed: %s\n", strerror(errno));
+    return 1;
+  }
+  clients_.resize(static_cast<size_t>(opt_.clients));
+  const int garbage = std::min(opt_.clients / 2, static_cast<int>(std::lround(opt_.clients * opt_.garbage_pct / 100)));
+  for (int k = 0; k < garbage; ++k) clients_[static_cast<size_t>((2 * k + 1) * opt_.clients / (2 * garbage))].garbage = true;
+  if (opt_.clients >= 2) clients_.back().never_ack = true;
+  const int64_t period = opt_.rate > 0 ? static_cast<int64_t>(SEC / opt_.rate) : 0;
+  for (size_t i = 0; i < clients_.size(); ++i) {
+    Client& c = clients_[i];
+    c.fd = open_socket(static_cast<uint32_t>(i));
+    if (c.fd < 0) {
+      fprintf(stderr, "zrload: socket setup failed for client %zu: %s\n", i, strerror(errno));
+      return 1;
+    }
+    c.next_state = start_mono_ + period * static_cast<int64_t>(i) / std::max(1, opt_.clients);
+    c.next_control = start_mono_ + CONTROL_PERIOD_NS * static_cast<int64_t>(i) / std::max(1, opt_.clients);
+    c.last_request = c.last_heard = start_mono_;
+    c.next_reconnect = c.never_ack ? 0 : start_mono_ + seconds_ns(uniform(RECONNECT_MIN_S, RECONNECT_MAX_S));
+    if (c.garbage) c.next_garbage = start_mono_ + seconds_ns(uniform(0, 1) / opt_.garbage_rate);
+    send_connect(c);
+  }
+  const bool query = opt_.xcmd_password != nullptr && opt_.server_log != nullptr;
+  printf("zrload soak: %d clients (%d sending garbage, %d never acknowledging), %.0f updates/s each, %.0f s, "
+         "sample every %.0f s, seed %llu\n",
+         opt_.clients, garbage, opt_.clients >= 2 ? 1 : 0, opt_.rate, opt_.seconds, opt_.sample_s,
+         static_cast<unsigned long long>(opt_.seed));
+  printf("     t   rss_kB  fds  q_sum q_max  int_p99  int_max pass_p99 pass_max passes/s joined reconn\n");
+  printf("   (s)     (kB)       (reliable)     (ms)     (ms)     (ms)     (ms)\n");
+  fflush(stdout);
+
+  int64_t next_sample = start_mono_ + seconds_ns(opt_.sample_s);
+  int64_t next_step = start_mono_, next_check = start_mono_ + SEC;
+  epoll_event events[256];
+  for (;;) {
+    int64_t now = mono_ns();
+    if (now >= next_check) {
+      next_check += SEC;
+      if (opt_.server_pid > 0 && process_gone(opt_.server_pid)) {
+        failures_.push_back("the server process ended");
+        break;
+      }
+    }
+    if (query && !query_sent_ && now >= next_sample - QUERY_LEAD_NS) send_query();
+    if (now >= next_sample) {
+      take_sample(now);
+      next_sample += seconds_ns(opt_.sample_s);
+      if (!failures_.empty()) break;
+    }
+    if (now >= end) break;
+    if (now >= next_step) {
+      step_soak(now);
+      next_step = now + STEP_NS;
+      if (!failures_.empty()) break;
+    }
+    int64_t next_due = std::min({next_step, next_sample, next_check, end});
+    if (period > 0) {
+      for (Client& c : clients_) {
+        if (c.next_state <= now) {
+          if (c.phase == READY) send_state(c, now);
+          c.next_state += period;
+          if (c.next_state <= now) c.next_state = now + period;
+        }
+        next_due = std::min(next_due, c.next_state);
+      }
+    }
+    int64_t wait = std::max<int64_t>(0, next_due - mono_ns());
+    timespec timeout{static_cast<time_t>(wait / SEC), static_cast<long>(wait % SEC)};
+    int n = epoll_pwait2(epoll_fd_, events, 256, &timeout, nullptr);
+    if (n < 0 && errno != EINTR) {
+      failures_.push_back(std::string("zrload: epoll: ") + strerror(errno));
+      break;
+    }
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.u32 == STRAY_TAG) {
+        drain_stray();
+      } else {
+        drain(static_cast<int>(events[i].data.u32));
+      }
+    }
+  }
+
+  for (Client& c : clients_) {
+    if (c.phase != CONNECTING) send_disconnect(c);
+    close(c.fd);
+  }
+  close(stray_fd_);
+  close(epoll_fd_);
+  return soak_summary() ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -969,10 +1886,13 @@ int main(int argc, char** argv) {
       o.clients = static_cast<int>(std::clamp(parse_number(a, value()), 0LL, static_cast<long long>(MAX_CLIENTS)));
     } else if (strcmp(a, "--rate") == 0) {
       o.rate = std::clamp(atof(value()), 0.0, 1000.0);
+      o.rate_set = true;
     } else if (strcmp(a, "--seconds") == 0) {
-      o.seconds = std::clamp(atof(value()), 1.0, 600.0);
+      o.seconds = atof(value());
+      o.seconds_set = true;
     } else if (strcmp(a, "--warmup") == 0) {
-      o.warmup = std::clamp(atof(value()), 0.0, 600.0);
+      o.warmup = atof(value());
+      o.warmup_set = true;
     } else if (strcmp(a, "--server-pid") == 0) {
       o.server_pid = static_cast<long>(parse_number(a, value()));
     } else if (strcmp(a, "--server-core") == 0) {
@@ -985,11 +1905,43 @@ int main(int argc, char** argv) {
       o.passes_csv = value();
     } else if (strcmp(a, "--uid-base") == 0) {
       o.uid_base = static_cast<uint32_t>(parse_number(a, value()));
+    } else if (strcmp(a, "--soak") == 0) {
+      o.soak = true;
+    } else if (strcmp(a, "--seed") == 0) {
+      o.seed = static_cast<uint64_t>(parse_number(a, value()));
+    } else if (strcmp(a, "--server-log") == 0) {
+      o.server_log = value();
+    } else if (strcmp(a, "--xcmd-password") == 0) {
+      o.xcmd_password = value();
+    } else if (strcmp(a, "--sample") == 0) {
+      o.sample_s = std::clamp(atof(value()), 1.0, 3600.0);
+    } else if (strcmp(a, "--garbage") == 0) {
+      o.garbage_pct = std::clamp(atof(value()), 0.0, 50.0);
+    } else if (strcmp(a, "--garbage-rate") == 0) {
+      o.garbage_rate = std::clamp(atof(value()), 0.1, 1000.0);
+    } else if (strcmp(a, "--marshals") == 0) {
+      o.marshals = static_cast<int>(std::clamp(parse_number(a, value()), 0LL, static_cast<long long>(MAX_CLIENTS)));
+    } else if (strcmp(a, "--strict") == 0) {
+      o.strict = true;
+    } else if (strcmp(a, "--sanitized") == 0) {
+      o.sanitized = true;
     } else {
       fprintf(stderr, "unknown argument %s\n", a);
       return 2;
     }
   }
+  if (o.soak) {
+    // A week at most; the warm-up is a fifth of the run unless given.
+    o.seconds = o.seconds_set ? std::clamp(o.seconds, 10.0, 604800.0) : 90;
+    o.warmup = o.warmup_set ? std::clamp(o.warmup, 0.0, o.seconds) : std::clamp(o.seconds / 5, 10.0, 300.0);
+    if (!o.rate_set) o.rate = 16;
+    if ((o.xcmd_password == nullptr) != (o.server_log == nullptr)) {
+      fprintf(stderr, "zrload: queue lengths need both --xcmd-password and --server-log; not sampled\n");
+    }
+  } else {
+    o.seconds = std::clamp(o.seconds, 1.0, 600.0);
+    o.warmup = std::clamp(o.warmup, 0.0, 600.0);
+  }
   Load load(o);
-  return load.run();
+  return o.soak ? load.run_soak() : load.run();
 }
