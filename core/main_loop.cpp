@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/startup.h"
 #include "core/state.h"
+#include "net/reliable.h"
 #include "net/slots.h"
 #include "net/transport.h"
 #include "platform/platform.h"
@@ -123,6 +124,7 @@ bool main_loop_pass() {
   } else if (g_state.pass_counter == 0) {
     send_race_notices();
   }
+  drop_overflowed_clients();
   send_reliable_messages();
   send_black_flag_notices();
   check_inactivity();

@@ -11,29 +11,30 @@
 #include "race/dispatch.h"
 #include "race/messages.h"
 
-namespace {
-
-// A client that has stopped acknowledging is treated as having left, rather
-// than letting its queue grow until memory runs out or dropping a message
-// from the middle of its stream.
-void drop_unacknowledging(int n) {
-  Slot& slot = slot_at(n);
-  log_printf("Slot %d (%s) stopped acknowledging messages\n", n, rider_name(slot));
-  if (slot.status == SLOT_PLAYER) {
-    slot.status = SLOT_ZOMBIE;  // stays in the results until the race is over
-  } else {
-    reset_slot(n);
+void drop_overflowed_clients() {
+  for (int n = 0; n < MAX_SLOTS; ++n) {
+    Slot& slot = slot_at(n);
+    if (slot.queue_overflow == 0) continue;
+    slot.queue_overflow = 0;
+    if (slot.status != SLOT_SPECTATOR && slot.status != SLOT_PLAYER) continue;
+    log_printf("Slot %d (%s) stopped acknowledging messages\n", n, rider_name(slot));
+    if (slot.status == SLOT_PLAYER) {
+      slot.status = SLOT_ZOMBIE;  // stays in the results until the race is over
+    } else {
+      reset_slot(n);
+    }
   }
 }
-
-}  // namespace
 
 void queue_reliable(int n, const uint8_t* payload, int len) {
   if (n < 0 || n >= MAX_SLOTS) return;
   Slot& slot = slot_at(n);
   if (slot.status != SLOT_SPECTATOR && slot.status != SLOT_PLAYER) return;
+  // Full: the client is dropped at the start of the next send step, not
+  // here, where the caller may still be working on the slot.
+  if (slot.queue_overflow != 0) return;
   if (slot.reliable_queue_len >= RELIABLE_QUEUE_CAP) {
-    drop_unacknowledging(n);
+    slot.queue_overflow = 1;
     return;
   }
   if (len > RELIABLE_PAYLOAD_MAX) len = RELIABLE_PAYLOAD_MAX;

@@ -87,6 +87,7 @@ struct Slot {
   int32_t reliable_unsent_bytes;     // datagram bytes from reliable_unsent on
   double reliable_next_due;          // seconds: no sent message is due before this
   int32_t timing_queued;             // timing messages in reliable_queue
+  int32_t queue_overflow;            // 1: the queue was full; the client is to be dropped
   int32_t resend_count;     // messages sent a second or later time
   uint32_t session_id;
   char rider_info[RIDER_INFO_SIZE];

@@ -93,9 +93,9 @@ void start_transfer(int slot) {
   if (!may_transfer(slot)) return;
   Slot& s = slot_at(slot);
   if (s.upload_file != nullptr) {
-    reply_text(slot, "Previous transfer canceled");
     fclose(s.upload_file);
     s.upload_file = nullptr;  // the new file has the same name and truncates it
+    reply_text(slot, "Previous transfer canceled");
   }
   s.upload_file = create_temp_file(slot);
   if (s.upload_file == nullptr) {

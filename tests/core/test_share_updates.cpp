@@ -420,6 +420,8 @@ TEST_F(ShareTimingStreamTest, AClientDroppedForAFullQueueKeepsNoTimingPosition) 
   for (int i = 0; i < RELIABLE_QUEUE_CAP; ++i) queue_reliable(1, text, sizeof text);
   log_entries(5);
   share_state_updates();
+  EXPECT_EQ(s.timing_cursor, 0);  // nothing was queued
+  drop_overflowed_clients();
   EXPECT_EQ(s.status, SLOT_EMPTY);  // it stopped acknowledging
   EXPECT_EQ(s.timing_cursor, 0);    // a newcomer in the slot must start from the beginning
   EXPECT_EQ(s.timing_batches, 0);

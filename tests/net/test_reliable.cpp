@@ -126,6 +126,10 @@ TEST_F(ReliableTest, ClientThatNeverAcknowledgesIsDroppedNotGrown) {
   LogCapture log;
   queue_text(6, "\x13x");
   queue_text(7, "\x13x");
+  // Dropped at the next send step, not while a caller may hold the slot.
+  EXPECT_EQ(spectator.status, SLOT_SPECTATOR);
+  EXPECT_EQ(spectator.reliable_queue_len, RELIABLE_QUEUE_CAP);
+  drop_overflowed_clients();
   EXPECT_EQ(spectator.status, SLOT_EMPTY);
   EXPECT_EQ(spectator.reliable_queue, nullptr);
   EXPECT_EQ(player.status, SLOT_ZOMBIE);

@@ -115,6 +115,20 @@ TEST_F(FileTransferTest, SendfileAgainCancelsAndStartsOver) {
   EXPECT_EQ(read_file(uploads.file("f")), "new");
 }
 
+// The replies may find the queue full: the slot is dropped afterwards, not
+// under the handler's feet.
+TEST_F(FileTransferTest, SendfileAgainWithAFullQueue) {
+  Slot& s = client(8, SLOT_SPECTATOR);
+  g_config.admins[g_config.admin_count++] = s.uid;
+  open_with(8, "old");
+  while (s.reliable_queue_len < RELIABLE_QUEUE_CAP) queue_reliable(8, reinterpret_cast<const uint8_t*>("\x13x"), 2);
+  control(8, "sendfile");
+  EXPECT_EQ(s.status, SLOT_SPECTATOR);
+  drop_overflowed_clients();
+  EXPECT_EQ(s.status, SLOT_EMPTY);
+  EXPECT_EQ(s.upload_file, nullptr);
+}
+
 TEST_F(FileTransferTest, UnsafeNamesDeleteTheFileAndSayNothing) {
   const std::string names[] = {"a/b", "../escape", "a b", "ok ", "..", ".", ".hidden", "", "a\\b", "c:d", "n\xe9"};
   for (const std::string& name : names) {
