@@ -15,12 +15,11 @@
 
 #include "platform/platform.h"
 #include "platform/socket_errors.h"
+#include "platform/spin.h"
 
 namespace {
 
-// Sleep until this close to the deadline, then watch the clock: the kernel's
-// wake-up is late by tens of microseconds, the watch costs a fraction of that.
-constexpr int64_t SPIN_STRETCH_NS = 100000;
+int64_t g_spin_stretch_ns = SPIN_STRETCH_INITIAL_NS;
 
 int64_t posix_monotonic_ns() {
   timespec ts;
@@ -28,14 +27,17 @@ int64_t posix_monotonic_ns() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+// Sleeps until shortly before the deadline, then watches the clock.
 void posix_wait_until_ns(int64_t deadline_ns) {
-  int64_t sleep_until = deadline_ns - SPIN_STRETCH_NS;
+  int64_t sleep_until = deadline_ns - g_spin_stretch_ns;
   if (posix_monotonic_ns() < sleep_until) {
     timespec ts;
     ts.tv_sec = static_cast<time_t>(sleep_until / 1000000000);
     ts.tv_nsec = static_cast<long>(sleep_until % 1000000000);
     // EINTR (a signal) just ends the sleep early; the spin below covers it.
-    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+    if (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == 0) {
+      g_spin_stretch_ns = next_spin_stretch(g_spin_stretch_ns, posix_monotonic_ns() - sleep_until);
+    }
   }
   while (posix_monotonic_ns() < deadline_ns) {
   }
@@ -334,6 +336,11 @@ void on_shutdown_signal(int) {
 }
 
 }  // namespace
+
+int64_t next_spin_stretch(int64_t stretch_ns, int64_t overshoot_ns) {
+  int64_t next = overshoot_ns > stretch_ns ? stretch_ns + SPIN_STRETCH_UP_NS : stretch_ns - SPIN_STRETCH_DOWN_NS;
+  return next < SPIN_STRETCH_MIN_NS ? SPIN_STRETCH_MIN_NS : next > SPIN_STRETCH_MAX_NS ? SPIN_STRETCH_MAX_NS : next;
+}
 
 Platform posix_platform() {
   return Platform{posix_monotonic_ns,   posix_wait_until_ns,    posix_wall_clock,

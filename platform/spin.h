@@ -1,0 +1,19 @@
+// How long before a tick's deadline the pacing sleep ends. The kernel wakes a
+// sleeper late by an amount that depends on the machine (a few microseconds
+// on bare metal, a hundred or more on some virtual machines); the rest of the
+// wait is spent watching the clock, which lands on time but costs processor
+// time. The margin follows the observed lateness, so that about four wake-ups
+// in five leave time to watch the clock.
+#pragma once
+
+#include <cstdint>
+
+constexpr int64_t SPIN_STRETCH_INITIAL_NS = 100000;
+constexpr int64_t SPIN_STRETCH_MIN_NS = 30000;
+constexpr int64_t SPIN_STRETCH_MAX_NS = 400000;  // at most 5% of a tick spent watching
+constexpr int64_t SPIN_STRETCH_UP_NS = 8000;     // after a wake-up later than the margin
+constexpr int64_t SPIN_STRETCH_DOWN_NS = 2000;   // after one within it
+
+// The margin for the next sleep, after one that woke overshoot_ns after it
+// was due.
+int64_t next_spin_stretch(int64_t stretch_ns, int64_t overshoot_ns);
