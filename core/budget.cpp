@@ -82,22 +82,21 @@ void queue_timing(int d) {
 
 // One client's state update: every other Player with a record, ten to a
 // datagram, or a state_none when there is nobody to show.
-void serve_state(int d) {
-  int riders[STATE_BATCH_MAX];
+void serve_state(int d, const StateEntries& entries) {
+  int positions[STATE_BATCH_MAX];
   int batched = 0;
   bool any = false;
-  for (int n = 0; n < MAX_SLOTS; ++n) {
-    const Slot& rider = slot_at(n);
-    if (n == d || rider.status != SLOT_PLAYER || rider.state_ticks[rider.state_index] == 0) continue;
-    riders[batched++] = n;
+  for (int k = 0; k < entries.count; ++k) {
+    if (entries.slot[k] == d) continue;
+    positions[batched++] = k;
     if (batched == STATE_BATCH_MAX) {
-      send_state_batch(d, riders, batched);
+      send_state_entries(d, entries, positions, batched);
       batched = 0;
       any = true;
     }
   }
   if (batched > 0) {
-    send_state_batch(d, riders, batched);
+    send_state_entries(d, entries, positions, batched);
     any = true;
   }
   queue_timing(d);
@@ -179,13 +178,17 @@ void share_state_updates() {
   int64_t player_cost = update_cost(players - 1);
   int64_t spectator_cost = update_cost(players);
 
+  // Nothing a served client is sent changes the riders' records, so each
+  // rider's entry is built once for every receiver.
+  static StateEntries entries;
+  if (budget > 0 && updates > 0) collect_state_entries(entries);
   for (int examined = 0; examined < MAX_SLOTS && budget > 0 && updates > 0; ++examined) {
     int d = g_state.relay_cursor;
     g_state.relay_cursor = (d + 1) % MAX_SLOTS;
     const Slot& slot = slot_at(d);
     if (!slot_is_connected(slot) || !slot.ready) continue;
     bool is_player = slot.status == SLOT_PLAYER;
-    serve_state(d);
+    serve_state(d, entries);
     budget -= is_player ? player_cost : spectator_cost;
     updates -= 1;
   }

@@ -66,23 +66,52 @@ void handle_race_number_ack(const uint8_t* data, int, const IpAddress& from) {
   send_race_info(from);
 }
 
+namespace {
+
+// Slot number, clock offset, tick and the newest record of one rider.
+void put_state_entry(uint8_t* e, int rider) {
+  const Slot& s = slot_at(rider);
+  auto number = static_cast<uint16_t>(rider);
+  uint16_t offset = offset_field(s.clock_offset);
+  e[0] = static_cast<uint8_t>(number);
+  e[1] = static_cast<uint8_t>(number >> 8);
+  e[2] = static_cast<uint8_t>(offset);
+  e[3] = static_cast<uint8_t>(offset >> 8);
+  put_u32(e + 4, newest_tick(s));
+  memcpy(e + 8, s.state_ring[s.state_index].bytes, STATE_RECORD_SIZE);
+}
+
+}  // namespace
+
 void send_state_batch(int dest, const int* riders, int count) {
   if (count < 1 || count > STATE_BATCH_MAX) return;
   const Slot& d_slot = slot_at(dest);
   uint8_t d[STATE_BATCH_HEADER + STATE_BATCH_MAX * STATE_ENTRY_SIZE];
   put_state_header(d, MSG_STATE_BATCH, d_slot);
   put_u32(d + 13, static_cast<uint32_t>(count));
-  uint8_t* e = d + STATE_BATCH_HEADER;
-  for (int i = 0; i < count; ++i, e += STATE_ENTRY_SIZE) {
-    const Slot& rider = slot_at(riders[i]);
-    auto number = static_cast<uint16_t>(riders[i]);
-    uint16_t offset = offset_field(rider.clock_offset);
-    e[0] = static_cast<uint8_t>(number);
-    e[1] = static_cast<uint8_t>(number >> 8);
-    e[2] = static_cast<uint8_t>(offset);
-    e[3] = static_cast<uint8_t>(offset >> 8);
-    put_u32(e + 4, newest_tick(rider));
-    memcpy(e + 8, rider.state_ring[rider.state_index].bytes, STATE_RECORD_SIZE);
+  for (int i = 0; i < count; ++i) put_state_entry(d + STATE_BATCH_HEADER + i * STATE_ENTRY_SIZE, riders[i]);
+  send_datagram(d, STATE_BATCH_HEADER + count * STATE_ENTRY_SIZE, d_slot.address);
+}
+
+void collect_state_entries(StateEntries& entries) {
+  entries.count = 0;
+  for (int n = 0; n < MAX_SLOTS; ++n) {
+    const Slot& s = slot_at(n);
+    if (s.status != SLOT_PLAYER || newest_tick(s) == 0) continue;
+    entries.slot[entries.count] = n;
+    put_state_entry(entries.bytes[entries.count], n);
+    entries.count += 1;
+  }
+}
+
+void send_state_entries(int dest, const StateEntries& entries, const int* positions, int count) {
+  if (count < 1 || count > STATE_BATCH_MAX) return;
+  const Slot& d_slot = slot_at(dest);
+  uint8_t d[STATE_BATCH_HEADER + STATE_BATCH_MAX * STATE_ENTRY_SIZE];
+  put_state_header(d, MSG_STATE_BATCH, d_slot);
+  put_u32(d + 13, static_cast<uint32_t>(count));
+  for (int i = 0; i < count; ++i) {
+    memcpy(d + STATE_BATCH_HEADER + i * STATE_ENTRY_SIZE, entries.bytes[positions[i]], STATE_ENTRY_SIZE);
   }
   send_datagram(d, STATE_BATCH_HEADER + count * STATE_ENTRY_SIZE, d_slot.address);
 }

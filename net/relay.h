@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "net/slots.h"
 #include "platform/platform.h"
 
 constexpr int STATE_UPDATE_SIZE = 60;    // bytes of a client's state update
@@ -23,6 +24,20 @@ void handle_race_number_ack(const uint8_t* data, int len, const IpAddress& from)
 // Sends slot `dest` one state_batch holding the newest record of each of the
 // `count` (1..10) riders, in list order.
 void send_state_batch(int dest, const int* riders, int count);
+
+// The state_batch entries of every Player whose newest record has a tick, in
+// slot order: built once a pass, then copied into every receiver's batches.
+struct StateEntries {
+  int32_t count;
+  int32_t slot[MAX_SLOTS];
+  uint8_t bytes[MAX_SLOTS][STATE_ENTRY_SIZE];
+};
+
+void collect_state_entries(StateEntries& entries);
+
+// Sends slot `dest` one state_batch of the entries at the `count` (1..10)
+// positions, in that order.
+void send_state_entries(int dest, const StateEntries& entries, const int* positions, int count);
 
 // Sends slot `dest` a state_none: there is nobody to show it this time.
 void send_state_none(int dest);
