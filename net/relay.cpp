@@ -107,13 +107,23 @@ void collect_state_entries(StateEntries& entries) {
 void send_state_entries(int dest, const StateEntries& entries, const int* positions, int count) {
   if (count < 1 || count > STATE_BATCH_MAX) return;
   const Slot& d_slot = slot_at(dest);
-  uint8_t d[STATE_BATCH_HEADER + STATE_BATCH_MAX * STATE_ENTRY_SIZE];
+  int len = STATE_BATCH_HEADER + count * STATE_ENTRY_SIZE;
+  // Built straight into the send batch: a full server sends a few hundred
+  // thousand of these a second.
+  uint8_t local[STATE_BATCH_HEADER + STATE_BATCH_MAX * STATE_ENTRY_SIZE];
+  uint8_t* d = reserve_datagram(len);
+  bool in_batch = d != nullptr;
+  if (!in_batch) d = local;
   put_state_header(d, MSG_STATE_BATCH, d_slot);
   put_u32(d + 13, static_cast<uint32_t>(count));
   for (int i = 0; i < count; ++i) {
     memcpy(d + STATE_BATCH_HEADER + i * STATE_ENTRY_SIZE, entries.bytes[positions[i]], STATE_ENTRY_SIZE);
   }
-  send_datagram(d, STATE_BATCH_HEADER + count * STATE_ENTRY_SIZE, d_slot.address);
+  if (in_batch) {
+    commit_datagram(len, d_slot.address);
+  } else {
+    send_datagram(d, len, d_slot.address);
+  }
 }
 
 void send_state_none(int dest) {

@@ -190,12 +190,21 @@ int send_datagram(const uint8_t* data, int len, const IpAddress& to) {
     flush_datagrams();  // keeps the order should anything be queued
     return send_now(data, len, to);
   }
-  if (g_batch_count == SEND_BATCH_DATAGRAMS || g_batch_used + len > SEND_BATCH_BYTES) flush_datagrams();
-  uint8_t* copy = g_batch_bytes + g_batch_used;
+  uint8_t* copy = reserve_datagram(len);
   if (len > 0) memcpy(copy, data, static_cast<size_t>(len));
-  g_batch[g_batch_count++] = OutDatagram{copy, len, to, -1, 0};
-  g_batch_used += len;
+  commit_datagram(len, to);
   return len;
+}
+
+uint8_t* reserve_datagram(int len) {
+  if (!g_batching || len < 0 || len > SEND_BATCH_BYTES) return nullptr;
+  if (g_batch_count == SEND_BATCH_DATAGRAMS || g_batch_used + len > SEND_BATCH_BYTES) flush_datagrams();
+  return g_batch_bytes + g_batch_used;
+}
+
+void commit_datagram(int len, const IpAddress& to) {
+  g_batch[g_batch_count++] = OutDatagram{g_batch_bytes + g_batch_used, len, to, -1, 0};
+  g_batch_used += len;
 }
 
 void flush_datagrams() {

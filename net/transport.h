@@ -56,6 +56,12 @@ int send_datagram(const uint8_t* data, int len, const IpAddress& to);
 void set_send_batching(bool on);
 void flush_datagrams();
 
+// For a datagram built in place: room for len bytes in the batch, to be
+// filled and then queued with commit_datagram before anything else is sent.
+// Null while batching is off; build the datagram elsewhere and send it then.
+uint8_t* reserve_datagram(int len);
+void commit_datagram(int len, const IpAddress& to);
+
 // For a newly opened server socket: batch sends start over finding out what
 // the kernel allows, and the buffer sizes it granted are printed.
 void transport_socket_opened();

@@ -102,7 +102,6 @@ TEST_F(ShareUpdatesTest, TwoPlayersEachGetTheOthersNewestRecord) {
   seat(1, SLOT_PLAYER);
   give_state(0, 150, 0x10, 12);
   give_state(1, 190, 0x40, -5);
-  share_state_updates();
 
   auto batch = [](uint32_t own_tick, uint16_t rider, uint16_t offset, uint32_t tick, uint8_t fill) {
     std::vector<uint8_t> v{11};
@@ -117,14 +116,22 @@ TEST_F(ShareUpdatesTest, TwoPlayersEachGetTheOthersNewestRecord) {
     v.insert(v.end(), r.bytes, r.bytes + STATE_RECORD_SIZE);
     return v;
   };
-  std::vector<Datagram> sent = fake.take_sent();
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(slot_of(sent[0].peer), 0);
-  EXPECT_EQ(sent[0].bytes, batch(150, 1, 0xFFFB, 190, 0x40));
-  EXPECT_EQ(slot_of(sent[1].peer), 1);
-  EXPECT_EQ(sent[1].bytes, batch(190, 0, 12, 150, 0x10));
-  EXPECT_EQ(g_state.byte_carry, 0);  // plenty left over, none of it saved
-  EXPECT_EQ(g_state.relay_cursor, 2);
+  // Built in the send batch, as in a pass, or sent one by one: the same.
+  for (bool batching : {false, true}) {
+    SCOPED_TRACE(batching);
+    g_state.relay_cursor = 0;
+    set_send_batching(batching);
+    share_state_updates();
+    set_send_batching(false);
+    std::vector<Datagram> sent = fake.take_sent();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(slot_of(sent[0].peer), 0);
+    EXPECT_EQ(sent[0].bytes, batch(150, 1, 0xFFFB, 190, 0x40));
+    EXPECT_EQ(slot_of(sent[1].peer), 1);
+    EXPECT_EQ(sent[1].bytes, batch(190, 0, 12, 150, 0x10));
+    EXPECT_EQ(g_state.byte_carry, 0);  // plenty left over, none of it saved
+    EXPECT_EQ(g_state.relay_cursor, 2);
+  }
 }
 
 TEST_F(ShareUpdatesTest, TwentyOnePlayersGoOutTenToADatagram) {
