@@ -179,15 +179,17 @@ void share_state_updates() {
   int64_t spectator_cost = update_cost(players);
 
   // Nothing a served client is sent changes the riders' records, so each
-  // rider's entry is built once for every receiver.
+  // rider's entry is built once, when the first client is served.
   static StateEntries entries;
-  if (budget > 0 && updates > 0) collect_state_entries(entries);
+  bool collected = false;
   for (int examined = 0; examined < MAX_SLOTS && budget > 0 && updates > 0; ++examined) {
     int d = g_state.relay_cursor;
     g_state.relay_cursor = (d + 1) % MAX_SLOTS;
     const Slot& slot = slot_at(d);
     if (!slot_is_connected(slot) || !slot.ready) continue;
     bool is_player = slot.status == SLOT_PLAYER;
+    if (!collected) collect_state_entries(entries);
+    collected = true;
     serve_state(d, entries);
     budget -= is_player ? player_cost : spectator_cost;
     updates -= 1;
