@@ -83,16 +83,6 @@ void put_state_entry(uint8_t* e, int rider) {
 
 }  // namespace
 
-void send_state_batch(int dest, const int* riders, int count) {
-  if (count < 1 || count > STATE_BATCH_MAX) return;
-  const Slot& d_slot = slot_at(dest);
-  uint8_t d[STATE_BATCH_HEADER + STATE_BATCH_MAX * STATE_ENTRY_SIZE];
-  put_state_header(d, MSG_STATE_BATCH, d_slot);
-  put_u32(d + 13, static_cast<uint32_t>(count));
-  for (int i = 0; i < count; ++i) put_state_entry(d + STATE_BATCH_HEADER + i * STATE_ENTRY_SIZE, riders[i]);
-  send_datagram(d, STATE_BATCH_HEADER + count * STATE_ENTRY_SIZE, d_slot.address);
-}
-
 void collect_state_entries(StateEntries& entries) {
   entries.count = 0;
   for (int n = 0; n < MAX_SLOTS; ++n) {

@@ -21,10 +21,6 @@ void handle_state_update(const uint8_t* data, int len, const IpAddress& from);
 // race's details in answer.
 void handle_race_number_ack(const uint8_t* data, int len, const IpAddress& from);
 
-// Sends slot `dest` one state_batch holding the newest record of each of the
-// `count` (1..10) riders, in list order.
-void send_state_batch(int dest, const int* riders, int count);
-
 // The state_batch entries of every Player whose newest record has a tick, in
 // slot order: built once a pass, then copied into every receiver's batches.
 struct StateEntries {

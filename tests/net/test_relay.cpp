@@ -197,8 +197,11 @@ TEST_F(RelayTest, ClockOffsetIsSentSaturatedOrAsItsLow16Bits) {
     g_state.race_tick = c.race_tick;
     deliver(state_update(rider.session_id, 1, ++tick, make_record(1, 0), c.client_tick));
     EXPECT_EQ(rider.clock_offset, c.offset);
-    const int riders[] = {1};
-    send_state_batch(0, riders, 1);
+    StateEntries entries;
+    collect_state_entries(entries);
+    ASSERT_EQ(entries.count, 1);  // the Player alone
+    const int positions[] = {0};
+    send_state_entries(0, entries, positions, 1);
     std::vector<Datagram> sent = fake.take_sent();
     ASSERT_EQ(sent.size(), 1u);
     ASSERT_EQ(sent[0].bytes.size(), 64u);
@@ -217,8 +220,12 @@ TEST_F(RelayTest, StateDatagramsCarryTheNewestRecordsInListOrder) {
   deliver(state_update(b.session_id, 5, 700, make_record(0x33, 3), 1003));
   fake.take_sent();
 
-  const int riders[] = {5, 2};
-  send_state_batch(0, riders, 2);
+  // Collected in slot order (0, 2, 5); sent in the order asked for: 5, 2.
+  StateEntries entries;
+  collect_state_entries(entries);
+  ASSERT_EQ(entries.count, 3);
+  const int positions[] = {2, 1};
+  send_state_entries(0, entries, positions, 2);
   send_state_none(0);
 
   std::vector<uint8_t> batch{11};
