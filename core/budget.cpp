@@ -205,18 +205,24 @@ void send_reliable_messages() {
     int32_t pending;
     int32_t slot;
   };
+  // Slots with nothing due would come first in the order and take nothing,
+  // so only the others are sorted; they are served as if after them.
   Demand order[MAX_SLOTS];
-  for (int n = 0; n < MAX_SLOTS; ++n) order[n] = Demand{pending_bytes(slot_at(n), g_state.now), n};
-  std::sort(order, order + MAX_SLOTS, [](const Demand& a, const Demand& b) {
+  int waiting = 0;
+  for (int n = 0; n < MAX_SLOTS; ++n) {
+    int32_t pending = pending_bytes(slot_at(n), g_state.now);
+    if (pending > 0) order[waiting++] = Demand{pending, n};
+  }
+  std::sort(order, order + waiting, [](const Demand& a, const Demand& b) {
     return a.pending != b.pending ? a.pending < b.pending : a.slot < b.slot;
   });
 
   g_state.reliable_sent = 0;
   g_state.reliable_held = 0;
   int32_t total = g_config.rate / 2 / TICKS_PER_SECOND + g_state.reliable_carry;
-  for (int p = 0; p < MAX_SLOTS; ++p) {
-    int32_t share = total / (MAX_SLOTS - p);
-    Slot& slot = slot_at(order[p].slot);
+  for (int i = 0; i < waiting; ++i) {
+    int32_t share = total / (waiting - i);
+    Slot& slot = slot_at(order[i].slot);
     if (!slot_is_connected(slot)) continue;  // nothing is sent to it
     send_slot_messages(slot, share, total);
   }

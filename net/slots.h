@@ -56,7 +56,8 @@ struct ReliableMessage {
   uint8_t datagram[RELIABLE_DATAGRAM_MAX];  // 17, sequence, kind, body
 };
 
-struct Slot {
+// Cache-line aligned, so the hot head of a slot spans as few lines as it can.
+struct alignas(64) Slot {
   double last_heard;        // seconds: last datagram accepted from the client
   double last_active;       // seconds: last sign of the rider's activity
   double notice_time;       // seconds: next black-flag notice due; 0 = at once
@@ -90,18 +91,20 @@ struct Slot {
   int32_t queue_overflow;            // 1: the queue was full; the client is to be dropped
   int32_t resend_count;     // messages sent a second or later time
   uint32_t session_id;
+  IpAddress address;        // source of the last accepted datagram
+  int32_t address_len;      // bytes of address as the socket layer gave it
+  int32_t state_index;      // ring position of the newest record
+  int32_t state_count;      // records stored, 0..128
+  uint8_t flags;            // SlotFlags
+  // The fields above are what every pass reads of every slot; they share a
+  // few cache lines, and the bulky ones follow.
   char rider_info[RIDER_INFO_SIZE];
   char pending_info[RIDER_INFO_SIZE];  // takes effect at the next race
   int32_t gate;             // start gate from 0
   int32_t gate_preference;  // requested start gate from 0
   int32_t ignore_mode;      // 0 NONE, 1 SPECS, 2 ALL
-  IpAddress address;        // source of the last accepted datagram
-  int32_t address_len;      // bytes of address as the socket layer gave it
   uint32_t state_ticks[STATE_RING_SIZE];  // tick of each record; 0 = none
   StateRecord state_ring[STATE_RING_SIZE];
-  int32_t state_index;      // ring position of the newest record
-  int32_t state_count;      // records stored, 0..128
-  uint8_t flags;            // SlotFlags
 };
 
 struct SlotTable {

@@ -337,11 +337,6 @@ void on_shutdown_signal(int) {
 
 }  // namespace
 
-int64_t next_spin_stretch(int64_t stretch_ns, int64_t overshoot_ns) {
-  int64_t next = overshoot_ns > stretch_ns ? stretch_ns + SPIN_STRETCH_UP_NS : stretch_ns - SPIN_STRETCH_DOWN_NS;
-  return next < SPIN_STRETCH_MIN_NS ? SPIN_STRETCH_MIN_NS : next > SPIN_STRETCH_MAX_NS ? SPIN_STRETCH_MAX_NS : next;
-}
-
 Platform posix_platform() {
   return Platform{posix_monotonic_ns,   posix_wait_until_ns,    posix_wall_clock,
                   posix_udp_open,       posix_udp_set_nonblocking, posix_udp_recv,

@@ -16,4 +16,7 @@ constexpr int64_t SPIN_STRETCH_DOWN_NS = 3000;   // after one within it
 
 // The margin for the next sleep, after one that woke overshoot_ns after it
 // was due.
-int64_t next_spin_stretch(int64_t stretch_ns, int64_t overshoot_ns);
+inline int64_t next_spin_stretch(int64_t stretch_ns, int64_t overshoot_ns) {
+  int64_t next = overshoot_ns > stretch_ns ? stretch_ns + SPIN_STRETCH_UP_NS : stretch_ns - SPIN_STRETCH_DOWN_NS;
+  return next < SPIN_STRETCH_MIN_NS ? SPIN_STRETCH_MIN_NS : next > SPIN_STRETCH_MAX_NS ? SPIN_STRETCH_MAX_NS : next;
+}

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "net/transport.h"
+#include "platform/spin.h"
 
 namespace load {
 
@@ -73,15 +74,19 @@ inline int64_t mono_ns() { return clock_ns(CLOCK_MONOTONIC); }
 inline int64_t real_ns() { return clock_ns(CLOCK_REALTIME); }
 
 // The server's way of waiting for a tick: sleep to shortly before the
-// deadline, then watch the clock, so both relays pay the same for pacing.
+// deadline (a margin that follows the observed lateness), then watch the
+// clock, so both relays pay the same for pacing. Callers set the timer slack
+// to 1 ns first, as the server does.
 inline void wait_until_mono(int64_t deadline_ns) {
-  constexpr int64_t SPIN_NS = 100000;
-  int64_t sleep_until = deadline_ns - SPIN_NS;
+  static int64_t stretch_ns = SPIN_STRETCH_INITIAL_NS;
+  int64_t sleep_until = deadline_ns - stretch_ns;
   if (mono_ns() < sleep_until) {
     timespec ts;
     ts.tv_sec = static_cast<time_t>(sleep_until / 1000000000);
     ts.tv_nsec = static_cast<long>(sleep_until % 1000000000);
-    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+    if (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == 0) {
+      stretch_ns = next_spin_stretch(stretch_ns, mono_ns() - sleep_until);
+    }
   }
   while (mono_ns() < deadline_ns) {
   }

@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -380,6 +381,7 @@ int main(int argc, char** argv) {
   act.sa_handler = on_signal;
   sigaction(SIGINT, &act, nullptr);
   sigaction(SIGTERM, &act, nullptr);
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);  // as the server: wake-ups not bunched
   fprintf(stderr, "zrbase on %s:%d, max-updates %d, rate %lld, %s\n", address, port, r.max_updates,
           static_cast<long long>(r.rate), r.gso ? "UDP_SEGMENT sends" : "sendto per datagram");
 
