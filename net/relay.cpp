@@ -84,6 +84,8 @@ void put_state_entry(uint8_t* e, int rider) {
 }  // namespace
 
 void collect_state_entries(StateEntries& entries) {
+  // Queued batches may still point into the entries being rewritten.
+  flush_datagrams();
   entries.count = 0;
   for (int n = 0; n < MAX_SLOTS; ++n) {
     const Slot& s = slot_at(n);
@@ -98,22 +100,32 @@ void send_state_entries(int dest, const StateEntries& entries, const int* positi
   if (count < 1 || count > STATE_BATCH_MAX) return;
   const Slot& d_slot = slot_at(dest);
   int len = STATE_BATCH_HEADER + count * STATE_ENTRY_SIZE;
-  // Built straight into the send batch: a full server sends a few hundred
-  // thousand of these a second.
+  // A full server sends a few hundred thousand of these a second. The
+  // positions are mostly one or two runs of neighbouring entries (all but
+  // the receiver's own), which the send takes from where they are; only the
+  // header is built in the send batch.
+  int split = 1;  // the first run is positions [0, split)
+  while (split < count && positions[split] == positions[split - 1] + 1) ++split;
+  int end = split + 1;  // the second, if any, [split, end)
+  while (end < count && positions[end] == positions[end - 1] + 1) ++end;
+  if (end >= count) {
+    uint8_t* head = reserve_datagram(STATE_BATCH_HEADER);
+    if (head != nullptr) {
+      put_state_header(head, MSG_STATE_BATCH, d_slot);
+      put_u32(head + 13, static_cast<uint32_t>(count));
+      const uint8_t* run2 = split < count ? entries.bytes[positions[split]] : nullptr;
+      commit_datagram_parts(STATE_BATCH_HEADER, entries.bytes[positions[0]], split * STATE_ENTRY_SIZE, run2,
+                            (count - split) * STATE_ENTRY_SIZE, d_slot.address);
+      return;
+    }
+  }
   uint8_t local[STATE_BATCH_HEADER + STATE_BATCH_MAX * STATE_ENTRY_SIZE];
-  uint8_t* d = reserve_datagram(len);
-  bool in_batch = d != nullptr;
-  if (!in_batch) d = local;
-  put_state_header(d, MSG_STATE_BATCH, d_slot);
-  put_u32(d + 13, static_cast<uint32_t>(count));
+  put_state_header(local, MSG_STATE_BATCH, d_slot);
+  put_u32(local + 13, static_cast<uint32_t>(count));
   for (int i = 0; i < count; ++i) {
-    memcpy(d + STATE_BATCH_HEADER + i * STATE_ENTRY_SIZE, entries.bytes[positions[i]], STATE_ENTRY_SIZE);
+    memcpy(local + STATE_BATCH_HEADER + i * STATE_ENTRY_SIZE, entries.bytes[positions[i]], STATE_ENTRY_SIZE);
   }
-  if (in_batch) {
-    commit_datagram(len, d_slot.address);
-  } else {
-    send_datagram(d, len, d_slot.address);
-  }
+  send_datagram(local, len, d_slot.address);
 }
 
 void send_state_none(int dest) {

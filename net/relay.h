@@ -32,7 +32,9 @@ struct StateEntries {
 void collect_state_entries(StateEntries& entries);
 
 // Sends slot `dest` one state_batch of the entries at the `count` (1..10)
-// positions, in that order.
+// positions, in that order. While batching, the queued datagram points into
+// `entries`, which must stay as they are until the batch is flushed
+// (collect_state_entries flushes before it rewrites them).
 void send_state_entries(int dest, const StateEntries& entries, const int* positions, int count);
 
 // Sends slot `dest` a state_none: there is nobody to show it this time.

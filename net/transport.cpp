@@ -112,13 +112,24 @@ bool dump_is_on() {
 
 }  // namespace
 
-void dump_datagram(const char* tag, const uint8_t* data, int len, const IpAddress& peer) {
+namespace {
+
+// One dump line for a datagram sent or received in parts (one part, mostly).
+void dump_parts(const char* tag, const uint8_t* const* parts, const int* lens, int count, const IpAddress& peer) {
   if (!dump_is_on()) return;
   fprintf(g_dump_file, "%s %u.%u.%u.%u:%u", tag, peer.ip >> 24, (peer.ip >> 16) & 0xFF, (peer.ip >> 8) & 0xFF,
           peer.ip & 0xFF, peer.port);
-  for (int i = 0; i < len; ++i) fprintf(g_dump_file, " %02x", data[i]);
+  for (int p = 0; p < count; ++p) {
+    for (int i = 0; i < lens[p]; ++i) fprintf(g_dump_file, " %02x", parts[p][i]);
+  }
   fputc('\n', g_dump_file);
   fflush(g_dump_file);
+}
+
+}  // namespace
+
+void dump_datagram(const char* tag, const uint8_t* data, int len, const IpAddress& peer) {
+  dump_parts(tag, &data, &len, 1, peer);
 }
 
 void reset_transport() {
@@ -170,17 +181,19 @@ void receive_datagrams() {
 namespace {
 
 // What follows a send, batched or not: the dump line and the error report.
-int finish_send(const uint8_t* data, int len, const IpAddress& to, int sent, int wsa_error) {
-  if (sent < 0 && wsa_error == WSAEWOULDBLOCK) return -1;  // a full buffer loses it quietly
-  dump_datagram("send", data, len, to);
-  if (sent < 0 && wsa_error != WSAEINTR) report_socket_error("sendto", wsa_error);
-  return sent;
+int finish_send(const OutDatagram& d) {
+  if (d.result < 0 && d.wsa_error == WSAEWOULDBLOCK) return -1;  // a full buffer loses it quietly
+  const uint8_t* parts[1 + OUT_DATAGRAM_MORE_PARTS] = {d.data, d.more[0], d.more[1]};
+  int lens[1 + OUT_DATAGRAM_MORE_PARTS] = {d.len, d.more_len[0], d.more_len[1]};
+  dump_parts("send", parts, lens, 1 + OUT_DATAGRAM_MORE_PARTS, d.to);
+  if (d.result < 0 && d.wsa_error != WSAEINTR) report_socket_error("sendto", d.wsa_error);
+  return d.result;
 }
 
 int send_now(const uint8_t* data, int len, const IpAddress& to) {
-  int wsa_error = 0;
-  int sent = g_platform.udp_send(g_state.socket, data, len, to, &wsa_error);
-  return finish_send(data, len, to, sent, wsa_error);
+  OutDatagram d{data, len, to, -1, 0, {}, {}};
+  d.result = g_platform.udp_send(g_state.socket, data, len, to, &d.wsa_error);
+  return finish_send(d);
 }
 
 }  // namespace
@@ -203,17 +216,20 @@ uint8_t* reserve_datagram(int len) {
 }
 
 void commit_datagram(int len, const IpAddress& to) {
-  g_batch[g_batch_count++] = OutDatagram{g_batch_bytes + g_batch_used, len, to, -1, 0};
+  g_batch[g_batch_count++] = OutDatagram{g_batch_bytes + g_batch_used, len, to, -1, 0, {}, {}};
   g_batch_used += len;
+}
+
+void commit_datagram_parts(int head_len, const uint8_t* more0, int len0, const uint8_t* more1, int len1,
+                           const IpAddress& to) {
+  g_batch[g_batch_count++] = OutDatagram{g_batch_bytes + g_batch_used, head_len, to, -1, 0, {more0, more1}, {len0, len1}};
+  g_batch_used += head_len;
 }
 
 void flush_datagrams() {
   if (g_batch_count == 0) return;
   g_platform.udp_send_batch(g_state.socket, g_batch, g_batch_count, &g_batch_mode);
-  for (int k = 0; k < g_batch_count; ++k) {
-    const OutDatagram& d = g_batch[k];
-    finish_send(d.data, d.len, d.to, d.result, d.wsa_error);
-  }
+  for (int k = 0; k < g_batch_count; ++k) finish_send(g_batch[k]);
   g_batch_count = 0;
   g_batch_used = 0;
 }

@@ -118,6 +118,29 @@ void posix_udp_close(int sock) {
   if (sock >= 0) close(sock);
 }
 
+// One datagram, all its parts, in one call.
+int send_parts(int sock, const OutDatagram& d, int* wsa_error) {
+  iovec iov[1 + OUT_DATAGRAM_MORE_PARTS];
+  size_t parts = 0;
+  iov[parts++] = iovec{const_cast<uint8_t*>(d.data), static_cast<size_t>(d.len)};
+  for (int p = 0; p < OUT_DATAGRAM_MORE_PARTS; ++p) {
+    if (d.more_len[p] > 0) iov[parts++] = iovec{const_cast<uint8_t*>(d.more[p]), static_cast<size_t>(d.more_len[p])};
+  }
+  sockaddr_in sa = to_sockaddr(d.to.ip, d.to.port);
+  msghdr h;
+  memset(&h, 0, sizeof h);
+  h.msg_name = &sa;
+  h.msg_namelen = sizeof sa;
+  h.msg_iov = iov;
+  h.msg_iovlen = parts;
+  ssize_t n = sendmsg(sock, &h, 0);
+  if (n < 0) {
+    *wsa_error = wsa_code_from_errno(errno);
+    return -1;
+  }
+  return static_cast<int>(n);
+}
+
 // The limits of one segmented send on every kernel that has UDP_SEGMENT.
 constexpr int MAX_SEGMENTS = 64;
 constexpr int MAX_SEGMENTED_BYTES = 65507;  // one IPv4 UDP payload
@@ -129,7 +152,7 @@ constexpr int DATAGRAMS_PER_CALL = 1024;
 struct SendCall {
   mmsghdr msgs[DATAGRAMS_PER_CALL];
   sockaddr_in addrs[DATAGRAMS_PER_CALL];
-  iovec iovs[DATAGRAMS_PER_CALL];
+  iovec iovs[DATAGRAMS_PER_CALL * (1 + OUT_DATAGRAM_MORE_PARTS)];
   struct {
     alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(uint16_t))];
   } controls[DATAGRAMS_PER_CALL];
@@ -142,16 +165,17 @@ SendCall g_send_call;
 // destination, all as long as the first except a shorter last one.
 int segment_run(const OutDatagram* list, int start, int end) {
   const OutDatagram& head = list[start];
-  int segment = head.len;
+  int segment = out_datagram_size(head);
   if (segment <= 0) return 1;
   int total = segment;
   int n = 1;
   while (start + n < end && n < MAX_SEGMENTS) {
     const OutDatagram& next = list[start + n];
-    if (!(next.to == head.to) || next.len <= 0 || next.len > segment || total + next.len > MAX_SEGMENTED_BYTES) break;
-    total += next.len;
+    int size = out_datagram_size(next);
+    if (!(next.to == head.to) || size <= 0 || size > segment || total + size > MAX_SEGMENTED_BYTES) break;
+    total += size;
     ++n;
-    if (next.len < segment) break;  // only the last segment may be shorter
+    if (size < segment) break;  // only the last segment may be shorter
   }
   return n;
 }
@@ -162,6 +186,7 @@ int build_send_call(const OutDatagram* list, int start, int count, bool segmente
   SendCall& c = g_send_call;
   int end = count - start > DATAGRAMS_PER_CALL ? start + DATAGRAMS_PER_CALL : count;
   c.count = 0;
+  int iov_used = 0;
   int i = start;
   while (i < end) {
     int run = segmented ? segment_run(list, i, end) : 1;
@@ -172,12 +197,15 @@ int build_send_call(const OutDatagram* list, int start, int count, bool segmente
     memset(&h, 0, sizeof h);
     h.msg_name = &c.addrs[m];
     h.msg_namelen = sizeof c.addrs[m];
-    h.msg_iov = &c.iovs[i - start];
-    h.msg_iovlen = static_cast<size_t>(run);
+    h.msg_iov = &c.iovs[iov_used];
     for (int k = 0; k < run; ++k) {
-      c.iovs[i - start + k].iov_base = const_cast<uint8_t*>(list[i + k].data);
-      c.iovs[i - start + k].iov_len = static_cast<size_t>(list[i + k].len);
+      const OutDatagram& d = list[i + k];
+      c.iovs[iov_used++] = iovec{const_cast<uint8_t*>(d.data), static_cast<size_t>(d.len)};
+      for (int p = 0; p < OUT_DATAGRAM_MORE_PARTS; ++p) {
+        if (d.more_len[p] > 0) c.iovs[iov_used++] = iovec{const_cast<uint8_t*>(d.more[p]), static_cast<size_t>(d.more_len[p])};
+      }
     }
+    h.msg_iovlen = static_cast<size_t>(&c.iovs[iov_used] - h.msg_iov);
     if (run > 1) {
       h.msg_control = c.controls[m].bytes;
       h.msg_controllen = sizeof c.controls[m].bytes;
@@ -185,7 +213,7 @@ int build_send_call(const OutDatagram* list, int start, int count, bool segmente
       cm->cmsg_level = SOL_UDP;
       cm->cmsg_type = UDP_SEGMENT;
       cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-      uint16_t segment = static_cast<uint16_t>(list[i].len);
+      uint16_t segment = static_cast<uint16_t>(out_datagram_size(list[i]));
       memcpy(CMSG_DATA(cm), &segment, sizeof segment);
     }
     c.msgs[m].msg_len = 0;
@@ -197,7 +225,7 @@ int build_send_call(const OutDatagram* list, int start, int count, bool segmente
 
 void set_results(OutDatagram* list, int from, int to, int err) {
   for (int k = from; k < to; ++k) {
-    list[k].result = err == 0 ? list[k].len : -1;
+    list[k].result = err == 0 ? out_datagram_size(list[k]) : -1;
     list[k].wsa_error = err == 0 ? 0 : wsa_code_from_errno(err);
   }
 }
@@ -220,7 +248,7 @@ void posix_udp_send_batch(int sock, OutDatagram* list, int count, BatchMode* mod
   while (i < count) {
     if (*mode == BatchMode::Single) {
       list[i].wsa_error = 0;
-      list[i].result = posix_udp_send(sock, list[i].data, list[i].len, list[i].to, &list[i].wsa_error);
+      list[i].result = send_parts(sock, list[i], &list[i].wsa_error);
       ++i;
       continue;
     }

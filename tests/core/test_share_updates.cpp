@@ -2,7 +2,9 @@
 // the byte budget.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <string>
 #include <map>
 #include <vector>
 
@@ -17,6 +19,8 @@
 #include "tests/support/client.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -143,11 +147,33 @@ TEST_F(ShareUpdatesTest, TwentyOnePlayersGoOutTenToADatagram) {
   }
   seat(21, SLOT_SPECTATOR);
   seat(22, SLOT_PLAYER);  // no record yet: listed for nobody
-  g_state.relay_cursor = 5;
-  share_state_updates();
+
+  // Sent one at a time, or batched with the entries sent from where they
+  // were prepared: the same datagrams and the same dump.
+  TempDir dir;
+  fake.set_env("ZUZEREVI_DUMPFILE", dir.file("dump.txt"));
+  std::vector<Datagram> sent[2];
+  std::string dump[2];
+  for (int batching : {0, 1}) {
+    reset_transport();
+    g_state.relay_cursor = 5;
+    set_send_batching(batching != 0);
+    share_state_updates();
+    set_send_batching(false);
+    reset_transport();  // closes the dump
+    sent[batching] = fake.take_sent();
+    dump[batching] = read_file(dir.file("dump.txt"));
+  }
+  ASSERT_EQ(sent[1].size(), sent[0].size());
+  for (size_t i = 0; i < sent[0].size(); ++i) {
+    EXPECT_EQ(sent[1][i].bytes, sent[0][i].bytes) << i;
+    EXPECT_TRUE(sent[1][i].peer == sent[0][i].peer) << i;
+  }
+  EXPECT_EQ(dump[1], dump[0]);
+  EXPECT_EQ(std::count(dump[0].begin(), dump[0].end(), '\n'), static_cast<long>(sent[0].size()));
 
   std::map<int, std::vector<Datagram>> by_slot;
-  for (const Datagram& d : fake.take_sent()) by_slot[slot_of(d.peer)].push_back(d);
+  for (const Datagram& d : sent[1]) by_slot[slot_of(d.peer)].push_back(d);
   ASSERT_EQ(by_slot.size(), 23u);
   // Slot 5 is a Player: the 20 others with a record, slot order, itself left out.
   const std::vector<Datagram>& p = by_slot[5];

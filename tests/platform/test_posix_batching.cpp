@@ -91,18 +91,31 @@ struct Burst {
     for (int k = 0; k < 30; ++k) add(k % receivers, 16 + k);
   }
 
+  // Some datagrams go as a head and one or two more parts, as state batches
+  // do; the receiver must not see the difference.
   void address(const std::vector<IpAddress>& to) {
     list.clear();
     for (size_t i = 0; i < bytes.size(); ++i) {
       const IpAddress& peer = to[static_cast<size_t>(receiver[i])];
-      list.push_back(OutDatagram{bytes[i].data(), static_cast<int>(bytes[i].size()), peer, -2, 0});
+      const uint8_t* p = bytes[i].data();
+      int len = static_cast<int>(bytes[i].size());
+      OutDatagram d{p, len, peer, -2, 0, {}, {}};
+      if (len >= 40 && i % 3 != 0) {
+        d.len = 17;
+        int first = i % 3 == 1 ? (len - 17) / 2 : len - 17;
+        d.more[0] = p + 17;
+        d.more_len[0] = first;
+        d.more[1] = p + 17 + first;
+        d.more_len[1] = len - 17 - first;
+      }
+      list.push_back(d);
     }
   }
 
   // Each receiver got exactly its datagrams, in order, and each was reported sent.
   void check(const std::vector<Socket>& receivers) const {
     for (size_t i = 0; i < list.size(); ++i) {
-      ASSERT_EQ(list[i].result, list[i].len) << "datagram " << i << " error " << list[i].wsa_error;
+      ASSERT_EQ(list[i].result, static_cast<int>(bytes[i].size())) << "datagram " << i << " error " << list[i].wsa_error;
     }
     for (size_t r = 0; r < receivers.size(); ++r) {
       std::vector<std::vector<uint8_t>> expected;
@@ -163,7 +176,7 @@ TEST(PosixBatchingTest, ADatagramsOwnFaultLeavesSegmentingOn) {
   // segmented send; the datagrams fail, segmenting stays.
   std::vector<uint8_t> bad(40, 0xEE);
   std::vector<OutDatagram> list;
-  for (int k = 0; k < 3; ++k) list.push_back(OutDatagram{bad.data(), 40, IpAddress{kLoopback, 0}, -2, 0});
+  for (int k = 0; k < 3; ++k) list.push_back(OutDatagram{bad.data(), 40, IpAddress{kLoopback, 0}, -2, 0, {}, {}});
   list.insert(list.end(), burst.list.begin(), burst.list.end());
   BatchMode mode = BatchMode::Segmented;
   kPosix.udp_send_batch(sender.fd, list.data(), static_cast<int>(list.size()), &mode);
