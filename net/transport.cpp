@@ -229,7 +229,10 @@ void commit_datagram_parts(int head_len, const uint8_t* more0, int len0, const u
 void flush_datagrams() {
   if (g_batch_count == 0) return;
   g_platform.udp_send_batch(g_state.socket, g_batch, g_batch_count, &g_batch_mode);
-  for (int k = 0; k < g_batch_count; ++k) finish_send(g_batch[k]);
+  bool dumping = dump_is_on();
+  for (int k = 0; k < g_batch_count; ++k) {
+    if (dumping || g_batch[k].result < 0) finish_send(g_batch[k]);  // else there is nothing to write
+  }
   g_batch_count = 0;
   g_batch_used = 0;
 }
