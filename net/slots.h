@@ -56,48 +56,49 @@ struct ReliableMessage {
   uint8_t datagram[RELIABLE_DATAGRAM_MAX];  // 17, sequence, kind, body
 };
 
-// Cache-line aligned, so the hot head of a slot spans as few lines as it can.
-struct alignas(64) Slot {
+// What every pass reads of every slot comes first, within one aligned pair
+// of cache lines, which the processor fetches together: a sweep over the
+// table then costs one fetch a slot. The rest follows.
+struct alignas(128) Slot {
   double last_heard;        // seconds: last datagram accepted from the client
   double last_active;       // seconds: last sign of the rider's activity
   double notice_time;       // seconds: next black-flag notice due; 0 = at once
-  FILE* upload_file;        // file being received by file transfer, or none
-  int32_t client_version;
-  int32_t race_number;      // race number the client acknowledged
   int32_t status;           // SlotStatus
   int32_t restart_vote;     // non-zero once the client voted this race
   int32_t ready;            // 1 once ready for the current race
-  int32_t clock_offset;     // ticks: server tick minus client tick
-  int32_t password_state;   // 0 normal, 1 asked for password, 2 verified (admin)
-  int32_t password_failures;  // wrong password answers on this session
-  int32_t sit_out;          // 1: watches the next race
-  int32_t timing_cursor;    // next progress-log entry to stream to the client
-  int32_t timing_batches;   // timing batches queued to the client
-  int32_t next_checkpoint;  // first checkpoint not yet examined for cuts
-  int32_t cuts;             // course cuts this race
-  int32_t uid;
   int32_t standing;         // 0 unidentified, 1 identified, -999 black-flagged
-  uint32_t reliable_in_seq;   // next sequence expected from the client
-  uint32_t reliable_out_seq;  // sequence of the next message to the client
+  int32_t clock_offset;     // ticks: server tick minus client tick
+  int32_t client_version;
   ReliableMessage* reliable_queue;  // unacknowledged messages, oldest first
-  ReliableMessage* reliable_tail;   // last node of reliable_queue, or none
-  int32_t reliable_queue_len;       // messages in reliable_queue
   // Messages go out in queue order, so the never-sent ones are the queue's
   // tail from this node on; the sender need not walk what it sent before.
   ReliableMessage* reliable_unsent;  // first message never sent, or none
   int32_t reliable_unsent_bytes;     // datagram bytes from reliable_unsent on
-  double reliable_next_due;          // seconds: no sent message is due before this
-  int32_t timing_queued;             // timing messages in reliable_queue
   int32_t queue_overflow;            // 1: the queue was full; the client is to be dropped
-  int32_t resend_count;     // messages sent a second or later time
-  uint32_t session_id;
-  IpAddress address;        // source of the last accepted datagram
-  int32_t address_len;      // bytes of address as the socket layer gave it
+  double reliable_next_due;          // seconds: no sent message is due before this
+  int32_t reliable_queue_len;        // messages in reliable_queue
+  int32_t timing_queued;             // timing messages in reliable_queue
+  int32_t timing_cursor;    // next progress-log entry to stream to the client
   int32_t state_index;      // ring position of the newest record
-  int32_t state_count;      // records stored, 0..128
+  IpAddress address;        // source of the last accepted datagram
+  uint32_t session_id;
   uint8_t flags;            // SlotFlags
-  // The fields above are what every pass reads of every slot; they share a
-  // few cache lines, and the bulky ones follow.
+  // End of the per-pass fields.
+  FILE* upload_file;        // file being received by file transfer, or none
+  ReliableMessage* reliable_tail;   // last node of reliable_queue, or none
+  int32_t race_number;      // race number the client acknowledged
+  int32_t password_state;   // 0 normal, 1 asked for password, 2 verified (admin)
+  int32_t password_failures;  // wrong password answers on this session
+  int32_t sit_out;          // 1: watches the next race
+  int32_t timing_batches;   // timing batches queued to the client
+  int32_t next_checkpoint;  // first checkpoint not yet examined for cuts
+  int32_t cuts;             // course cuts this race
+  int32_t uid;
+  uint32_t reliable_in_seq;   // next sequence expected from the client
+  uint32_t reliable_out_seq;  // sequence of the next message to the client
+  int32_t resend_count;     // messages sent a second or later time
+  int32_t address_len;      // bytes of address as the socket layer gave it
+  int32_t state_count;      // records stored, 0..128
   char rider_info[RIDER_INFO_SIZE];
   char pending_info[RIDER_INFO_SIZE];  // takes effect at the next race
   int32_t gate;             // start gate from 0
