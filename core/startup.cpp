@@ -5,6 +5,7 @@
 #include "core/main_loop.h"
 #include "core/options.h"
 #include "core/tracks.h"
+#include "net/slots.h"
 #include "platform/platform.h"
 #include "platform/socket_errors.h"
 #include "race/rider_info.h"
@@ -25,6 +26,7 @@ int open_server_socket() {
 
 int server_main(int argc, char** argv) {
   platform_init();
+  advise_huge_pages(&g_slots, sizeof g_slots);
   if (!parse_options(argc, argv)) return 1;
   if (g_config.redirect != nullptr) return run_redirect();
   if (g_tracks.count == 0) {

@@ -4,7 +4,9 @@
 
 #include "core/alloc.h"
 
-SlotTable g_slots;
+// Initialized at compile time, so nothing touches its pages before the
+// server has asked for a huge page for them.
+constinit SlotTable g_slots{};
 
 const char* const SLOT_STATUS_NAMES[8] = {"Empty", "Reserved", "Spectator", "Player", "Zombie",
                                           "NONE",  "SPECS",    "ALL"};

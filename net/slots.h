@@ -108,7 +108,12 @@ struct alignas(128) Slot {
   StateRecord state_ring[STATE_RING_SIZE];
 };
 
-struct SlotTable {
+// One 2 MiB huge page, aligned and sized to it, which the server asks for at
+// start. A pass sweeps every slot several times, and the slots lie a page
+// and more apart: on 4 KiB pages the first sweep after the pacing sleep
+// waited on an address translation for nearly every slot.
+constexpr size_t SLOT_TABLE_ALIGN = size_t{1} << 21;
+struct alignas(SLOT_TABLE_ALIGN) SlotTable {
   Slot slots[MAX_SLOTS + 1];
   // Slots from the longest-standing identification to the newest.
   int32_t join_order[MAX_SLOTS];

@@ -116,6 +116,11 @@ Platform posix_platform();
 // Process set-up for precise pacing (1 ns timer slack); call once at start.
 void platform_init();
 
+// Asks for [start, start + len) to be backed by huge pages where the system
+// allows it; a hint, which changes nothing where it is not taken. For memory
+// swept every pass, before anything touches it.
+void advise_huge_pages(void* start, size_t len);
+
 // Installs the SIGINT/SIGTERM handler: it sets *counter from 0 to 1 and does
 // nothing else. Blocking calls are interrupted (no SA_RESTART) so a waiting
 // receive returns and the caller can look at the counter.

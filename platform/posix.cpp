@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -376,6 +377,8 @@ Platform posix_platform() {
 Platform g_platform = posix_platform();
 
 void platform_init() { prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL); }
+
+void advise_huge_pages(void* start, size_t len) { madvise(start, len, MADV_HUGEPAGE); }
 
 void install_shutdown_handler(volatile std::sig_atomic_t* counter) {
   g_shutdown_target = counter;
