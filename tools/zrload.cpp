@@ -1018,18 +1018,24 @@ int Load::run() {
     }
     if (!measuring_ && !measured_) step_setup(now);
 
-    // State updates due now.
-    int64_t next_due = now + 50000000;  // look at the join steps at least this often
-    if (period > 0) {
+    // State updates due now. Also checked between the sockets drained below:
+    // a burst from the relay takes long to read, and updates held back
+    // until it is read would bunch up and measure the load tool.
+    int64_t state_due = INT64_MAX;
+    auto send_due_states = [&](int64_t at) {
+      state_due = INT64_MAX;
+      if (period <= 0) return;
       for (Client& c : clients_) {
-        if (c.next_state <= now) {
-          if (c.phase == READY) send_state(c, now);
+        if (c.next_state <= at) {
+          if (c.phase == READY) send_state(c, at);
           c.next_state += period;
-          if (c.next_state <= now) c.next_state = now + period;  // fell behind: no burst to catch up
+          if (c.next_state <= at) c.next_state = at + period;  // fell behind: no burst to catch up
         }
-        next_due = std::min(next_due, c.next_state);
+        state_due = std::min(state_due, c.next_state);
       }
-    }
+    };
+    send_due_states(now);
+    int64_t next_due = std::min(now + 50000000, state_due);  // join steps looked at least this often
     if (measuring_) next_due = std::min(next_due, window_end_mono_);
 
     int64_t wait = std::max<int64_t>(0, next_due - mono_ns());
@@ -1040,7 +1046,10 @@ int Load::run() {
       failed = true;
       break;
     }
-    for (int i = 0; i < n; ++i) drain(static_cast<int>(events[i].data.u32));
+    for (int i = 0; i < n; ++i) {
+      drain(static_cast<int>(events[i].data.u32));
+      if (state_due != INT64_MAX && mono_ns() >= state_due) send_due_states(mono_ns());
+    }
   }
 
   // Leave politely so the server's slots free up.
