@@ -183,8 +183,12 @@ namespace {
 // What follows a send, batched or not: the dump line and the error report.
 int finish_send(const OutDatagram& d) {
   if (d.result < 0 && d.wsa_error == WSAEWOULDBLOCK) return -1;  // a full buffer loses it quietly
-  const uint8_t* parts[1 + OUT_DATAGRAM_MORE_PARTS] = {d.data, d.more[0], d.more[1]};
-  int lens[1 + OUT_DATAGRAM_MORE_PARTS] = {d.len, d.more_len[0], d.more_len[1]};
+  const uint8_t* parts[1 + OUT_DATAGRAM_MORE_PARTS] = {d.data};
+  int lens[1 + OUT_DATAGRAM_MORE_PARTS] = {d.len};
+  for (int k = 0; k < OUT_DATAGRAM_MORE_PARTS; ++k) {
+    parts[1 + k] = d.more[k];
+    lens[1 + k] = d.more_len[k];
+  }
   dump_parts("send", parts, lens, 1 + OUT_DATAGRAM_MORE_PARTS, d.to);
   if (d.result < 0 && d.wsa_error != WSAEINTR) report_socket_error("sendto", d.wsa_error);
   return d.result;
@@ -222,6 +226,7 @@ void commit_datagram(int len, const IpAddress& to) {
 
 void commit_datagram_parts(int head_len, const uint8_t* more0, int len0, const uint8_t* more1, int len1,
                            const IpAddress& to) {
+  static_assert(OUT_DATAGRAM_MORE_PARTS == 2, "one argument pair per part");
   g_batch[g_batch_count++] = OutDatagram{g_batch_bytes + g_batch_used, head_len, to, -1, 0, {more0, more1}, {len0, len1}};
   g_batch_used += head_len;
 }
