@@ -138,6 +138,32 @@ TEST_F(ShareUpdatesTest, TwoPlayersEachGetTheOthersNewestRecord) {
   }
 }
 
+TEST_F(ShareUpdatesTest, QueuedBatchesKeepTheRecordsOfTheirOwnUpdate) {
+  // Batches wait in the send queue pointing at the prepared entries; a second
+  // sharing before the queue goes out must not change what the first sends.
+  g_config.max_updates = 128;
+  seat(0, SLOT_PLAYER);
+  seat(1, SLOT_PLAYER);
+  give_state(0, 150, 0x10);
+  give_state(1, 190, 0x40);
+  set_send_batching(true);
+  share_state_updates();
+  give_state(0, 151, 0x20);
+  give_state(1, 191, 0x50);
+  share_state_updates();
+  set_send_batching(false);
+
+  std::vector<Datagram> sent = fake.take_sent();
+  ASSERT_EQ(sent.size(), 4u);
+  const uint32_t expected_ticks[] = {190, 150, 191, 151};  // what each receiver saw of the other
+  for (size_t i = 0; i < sent.size(); ++i) {
+    ASSERT_EQ(sent[i].bytes.size(), 17u + 47) << i;
+    EXPECT_EQ(get_u32(sent[i].bytes.data() + 17 + 4), expected_ticks[i]) << i;
+  }
+  EXPECT_EQ(sent[0].bytes[17 + 8], 0x40);  // the first record of the old ring, not the new one
+  EXPECT_EQ(sent[2].bytes[17 + 8], 0x50);
+}
+
 TEST_F(ShareUpdatesTest, TwentyOnePlayersGoOutTenToADatagram) {
   g_config.max_updates = 128;
   g_config.rate = 1073741824;  // everyone fits into one tick
