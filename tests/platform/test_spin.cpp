@@ -23,13 +23,13 @@ int64_t settle(int64_t low_ns, int64_t high_ns) {
   return sum / (kSteps / 2);
 }
 
-TEST(SpinStretch, SettlesWhereTwoWakeUpsInThreeComeWithinIt) {
+TEST(SpinStretch, SettlesOnTheMedianWakeUp) {
   struct Case {
     int64_t low, high, expected;
   };
   const Case cases[] = {
-      {50000, 250000, 183000},   // a virtual machine's slow wake-ups: their 67th percentile
-      {100000, 200000, 167000},
+      {50000, 250000, 150000},   // a virtual machine's slow wake-ups: their median
+      {100000, 160000, 130000},
       {0, 20000, SPIN_STRETCH_MIN_NS},              // bare metal: as little watching as allowed
       {1000000, 3000000, SPIN_STRETCH_MAX_NS},      // hopeless: the cost stays bounded
   };
