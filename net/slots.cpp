@@ -94,7 +94,3 @@ void rider_bike(const Slot& slot, char (&out)[RIDER_BIKE_MAX + 1]) {
   memcpy(out, slot.rider_info, len);
   out[len] = '\0';
 }
-
-bool slot_is_live(const Slot& slot, double now) {
-  return slot.status != SLOT_EMPTY && slot.status != SLOT_ZOMBIE && slot.last_heard + SLOT_LIVE_SECONDS >= now;
-}

@@ -165,4 +165,6 @@ inline bool slot_is_connected(const Slot& slot) {
 }
 
 // Neither Empty nor Zombie, and heard from within the last 60 s.
-bool slot_is_live(const Slot& slot, double now);
+inline bool slot_is_live(const Slot& slot, double now) {
+  return slot.status != SLOT_EMPTY && slot.status != SLOT_ZOMBIE && slot.last_heard + SLOT_LIVE_SECONDS >= now;
+}
