@@ -81,26 +81,27 @@ void queue_timing(int d) {
 }
 
 // One client's state update: every other Player with a record, ten to a
-// datagram, or a state_none when there is nobody to show.
+// datagram, or a state_none when there is nobody to show. The entries are in
+// slot order, so the others are the entries before the client's own and
+// those after it.
 void serve_state(int d, const StateEntries& entries) {
-  int positions[STATE_BATCH_MAX];
-  int batched = 0;
-  bool any = false;
-  for (int k = 0; k < entries.count; ++k) {
-    if (entries.slot[k] == d) continue;
-    positions[batched++] = k;
-    if (batched == STATE_BATCH_MAX) {
-      send_state_entries(d, entries, positions, batched);
-      batched = 0;
-      any = true;
+  const int32_t* first = entries.slot;
+  const int32_t* last = entries.slot + entries.count;
+  int own = static_cast<int>(std::lower_bound(first, last, d) - first);  // where the client's own is or would be
+  int skip = own < entries.count && entries.slot[own] == d ? 1 : 0;
+  int others = entries.count - skip;
+  for (int v = 0; v < others; v += STATE_BATCH_MAX) {
+    int n = std::min(others - v, static_cast<int>(STATE_BATCH_MAX));
+    if (skip == 0 || v + n <= own) {
+      send_state_entries(d, entries, v, n, 0, 0);
+    } else if (v >= own) {
+      send_state_entries(d, entries, v + 1, n, 0, 0);
+    } else {  // the batch spans the client's own entry
+      send_state_entries(d, entries, v, own - v, own + 1, v + n - own);
     }
   }
-  if (batched > 0) {
-    send_state_entries(d, entries, positions, batched);
-    any = true;
-  }
   queue_timing(d);
-  if (!any) send_state_none(d);
+  if (others == 0) send_state_none(d);
 }
 
 void send_one(Slot& slot, ReliableMessage* m) {

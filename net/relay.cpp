@@ -96,36 +96,31 @@ void collect_state_entries(StateEntries& entries) {
   }
 }
 
-void send_state_entries(int dest, const StateEntries& entries, const int* positions, int count) {
-  if (count < 1 || count > STATE_BATCH_MAX) return;
+void send_state_entries(int dest, const StateEntries& entries, int start1, int len1, int start2, int len2) {
+  int count = len1 + len2;
+  if (len1 < 1 || len2 < 0 || count > STATE_BATCH_MAX) return;
+  if (start1 < 0 || start1 + len1 > entries.count || start2 < 0 || start2 + len2 > entries.count) return;
   const Slot& d_slot = slot_at(dest);
-  int len = STATE_BATCH_HEADER + count * STATE_ENTRY_SIZE;
-  // A full server sends a few hundred thousand of these a second. The
-  // positions are mostly one or two runs of neighbouring entries (all but
-  // the receiver's own), which the send takes from where they are; only the
-  // header is built in the send batch.
-  int split = 1;  // the first run is positions [0, split)
-  while (split < count && positions[split] == positions[split - 1] + 1) ++split;
-  int end = split + 1;  // the second, if any, [split, end)
-  while (end < count && positions[end] == positions[end - 1] + 1) ++end;
-  if (end >= count) {
-    uint8_t* head = reserve_datagram(STATE_BATCH_HEADER);
-    if (head != nullptr) {
-      put_state_header(head, MSG_STATE_BATCH, d_slot);
-      put_u32(head + 13, static_cast<uint32_t>(count));
-      const uint8_t* run2 = split < count ? entries.bytes[positions[split]] : nullptr;
-      commit_datagram_parts(STATE_BATCH_HEADER, entries.bytes[positions[0]], split * STATE_ENTRY_SIZE, run2,
-                            (count - split) * STATE_ENTRY_SIZE, d_slot.address);
-      return;
-    }
+  // A full server sends a few hundred thousand of these a second: only the
+  // header is built in the send batch, and the send takes the entries from
+  // where they are.
+  uint8_t* head = reserve_datagram(STATE_BATCH_HEADER);
+  if (head != nullptr) {
+    put_state_header(head, MSG_STATE_BATCH, d_slot);
+    put_u32(head + 13, static_cast<uint32_t>(count));
+    commit_datagram_parts(STATE_BATCH_HEADER, entries.bytes[start1], len1 * STATE_ENTRY_SIZE,
+                          len2 > 0 ? entries.bytes[start2] : nullptr, len2 * STATE_ENTRY_SIZE, d_slot.address);
+    return;
   }
   uint8_t local[STATE_BATCH_HEADER + STATE_BATCH_MAX * STATE_ENTRY_SIZE];
   put_state_header(local, MSG_STATE_BATCH, d_slot);
   put_u32(local + 13, static_cast<uint32_t>(count));
-  for (int i = 0; i < count; ++i) {
-    memcpy(local + STATE_BATCH_HEADER + i * STATE_ENTRY_SIZE, entries.bytes[positions[i]], STATE_ENTRY_SIZE);
+  memcpy(local + STATE_BATCH_HEADER, entries.bytes[start1], static_cast<size_t>(len1) * STATE_ENTRY_SIZE);
+  if (len2 > 0) {
+    memcpy(local + STATE_BATCH_HEADER + len1 * STATE_ENTRY_SIZE, entries.bytes[start2],
+           static_cast<size_t>(len2) * STATE_ENTRY_SIZE);
   }
-  send_datagram(local, len, d_slot.address);
+  send_datagram(local, STATE_BATCH_HEADER + count * STATE_ENTRY_SIZE, d_slot.address);
 }
 
 void send_state_none(int dest) {

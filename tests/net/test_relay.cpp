@@ -200,8 +200,7 @@ TEST_F(RelayTest, ClockOffsetIsSentSaturatedOrAsItsLow16Bits) {
     StateEntries entries;
     collect_state_entries(entries);
     ASSERT_EQ(entries.count, 1);  // the Player alone
-    const int positions[] = {0};
-    send_state_entries(0, entries, positions, 1);
+    send_state_entries(0, entries, 0, 1, 0, 0);
     std::vector<Datagram> sent = fake.take_sent();
     ASSERT_EQ(sent.size(), 1u);
     ASSERT_EQ(sent[0].bytes.size(), 64u);
@@ -224,8 +223,7 @@ TEST_F(RelayTest, StateDatagramsCarryTheNewestRecordsInListOrder) {
   StateEntries entries;
   collect_state_entries(entries);
   ASSERT_EQ(entries.count, 3);
-  const int positions[] = {2, 1};
-  send_state_entries(0, entries, positions, 2);
+  send_state_entries(0, entries, 2, 1, 1, 1);
   send_state_none(0);
 
   std::vector<uint8_t> batch{11};
