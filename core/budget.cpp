@@ -158,6 +158,7 @@ void share_state_updates() {
   int32_t players = 0;
   int32_t spectators = 0;
   for (int n = 0; n < MAX_SLOTS; ++n) {
+    prefetch_slot_ahead(n);
     const Slot& slot = slot_at(n);
     if (slot.status == SLOT_PLAYER) players += 1;
     if (slot.status == SLOT_SPECTATOR) spectators += 1;

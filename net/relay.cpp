@@ -86,12 +86,26 @@ void put_state_entry(uint8_t* e, int rider) {
 void collect_state_entries(StateEntries& entries) {
   // Queued batches may still point into the entries being rewritten.
   flush_datagrams();
-  entries.count = 0;
+  // A rider's newest tick and record lie far from the slot's first fields
+  // and from each other: all of them are asked for first, so that the
+  // memory system fetches them together rather than one after another.
+  int32_t players[MAX_SLOTS];
+  int count = 0;
   for (int n = 0; n < MAX_SLOTS; ++n) {
     const Slot& s = slot_at(n);
-    if (s.status != SLOT_PLAYER || newest_tick(s) == 0) continue;
-    entries.slot[entries.count] = n;
-    put_state_entry(entries.bytes[entries.count], n);
+    if (s.status != SLOT_PLAYER) continue;
+    players[count++] = n;
+    __builtin_prefetch(&s.state_ticks[s.state_index]);
+    const uint8_t* record = s.state_ring[s.state_index].bytes;
+    __builtin_prefetch(record);
+    __builtin_prefetch(record + STATE_RECORD_SIZE - 1);
+  }
+  entries.count = 0;
+  for (int k = 0; k < count; ++k) {
+    const Slot& s = slot_at(players[k]);
+    if (newest_tick(s) == 0) continue;
+    entries.slot[entries.count] = players[k];
+    put_state_entry(entries.bytes[entries.count], players[k]);
     entries.count += 1;
   }
 }

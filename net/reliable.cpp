@@ -13,6 +13,7 @@
 
 void drop_overflowed_clients() {
   for (int n = 0; n < MAX_SLOTS; ++n) {
+    prefetch_slot_ahead(n);  // between races, the pass's first look at the slots
     Slot& slot = slot_at(n);
     if (slot.queue_overflow == 0) continue;
     slot.queue_overflow = 0;

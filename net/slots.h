@@ -123,6 +123,19 @@ extern SlotTable g_slots;
 
 inline Slot& slot_at(int n) { return g_slots.slots[n]; }
 
+// Slots lie 6.6 KiB apart, too far for the processor to guess the next one,
+// and after the pacing sleep the first sweep over them misses the cache on
+// every slot. A sweep that asks for the per-pass fields of the slot a few
+// places ahead has them fetched while it works.
+constexpr int SLOT_PREFETCH_DISTANCE = 16;
+inline void prefetch_slot_ahead(int n) {
+  int ahead = n + SLOT_PREFETCH_DISTANCE;
+  if (ahead > MAX_SLOTS) return;
+  const char* p = reinterpret_cast<const char*>(&g_slots.slots[ahead]);
+  __builtin_prefetch(p);
+  __builtin_prefetch(p + 64);
+}
+
 // Releases what the slot owns and puts it back to its initial state; the
 // address is kept.
 void reset_slot(int n);

@@ -211,6 +211,7 @@ struct VoteCount {
 VoteCount count_votes() {
   VoteCount c;
   for (int n = 0; n < MAX_SLOTS; ++n) {
+    prefetch_slot_ahead(n);  // the first look at the slots after the pacing sleep
     const Slot& s = slot_at(n);
     if (!is_live(s)) continue;
     if (s.restart_vote != 0) {
