@@ -102,6 +102,10 @@ void serve_state(int d, const StateEntries& entries) {
   }
   queue_timing(d);
   if (others == 0) send_state_none(d);
+  // Sent while its bytes are still in the processor's cache: with every
+  // client's update queued first, a full pass wrote hundreds of kilobytes
+  // before the kernel read them back.
+  flush_datagrams();
 }
 
 void send_one(Slot& slot, ReliableMessage* m) {

@@ -84,8 +84,6 @@ void put_state_entry(uint8_t* e, int rider) {
 }  // namespace
 
 void collect_state_entries(StateEntries& entries) {
-  // Queued batches may still point into the entries being rewritten.
-  flush_datagrams();
   // A rider's newest tick and record lie far from the slot's first fields
   // and from each other: all of them are asked for first, so that the
   // memory system fetches them together rather than one after another.
@@ -115,26 +113,24 @@ void send_state_entries(int dest, const StateEntries& entries, int start1, int l
   if (len1 < 1 || len2 < 0 || count > STATE_BATCH_MAX) return;
   if (start1 < 0 || start1 + len1 > entries.count || start2 < 0 || start2 + len2 > entries.count) return;
   const Slot& d_slot = slot_at(dest);
-  // A full server sends a few hundred thousand of these a second: only the
-  // header is built in the send batch, and the send takes the entries from
-  // where they are.
-  uint8_t* head = reserve_datagram(STATE_BATCH_HEADER);
-  if (head != nullptr) {
-    put_state_header(head, MSG_STATE_BATCH, d_slot);
-    put_u32(head + 13, static_cast<uint32_t>(count));
-    commit_datagram_parts(STATE_BATCH_HEADER, entries.bytes[start1], len1 * STATE_ENTRY_SIZE,
-                          len2 > 0 ? entries.bytes[start2] : nullptr, len2 * STATE_ENTRY_SIZE, d_slot.address);
-    return;
-  }
+  int len = STATE_BATCH_HEADER + count * STATE_ENTRY_SIZE;
+  // Built in the send batch: one client's batches lie back to back there
+  // and reach the kernel as one piece.
   uint8_t local[STATE_BATCH_HEADER + STATE_BATCH_MAX * STATE_ENTRY_SIZE];
-  put_state_header(local, MSG_STATE_BATCH, d_slot);
-  put_u32(local + 13, static_cast<uint32_t>(count));
-  memcpy(local + STATE_BATCH_HEADER, entries.bytes[start1], static_cast<size_t>(len1) * STATE_ENTRY_SIZE);
+  uint8_t* d = reserve_datagram(len);
+  if (d == nullptr) d = local;
+  put_state_header(d, MSG_STATE_BATCH, d_slot);
+  put_u32(d + 13, static_cast<uint32_t>(count));
+  memcpy(d + STATE_BATCH_HEADER, entries.bytes[start1], static_cast<size_t>(len1) * STATE_ENTRY_SIZE);
   if (len2 > 0) {
-    memcpy(local + STATE_BATCH_HEADER + len1 * STATE_ENTRY_SIZE, entries.bytes[start2],
+    memcpy(d + STATE_BATCH_HEADER + len1 * STATE_ENTRY_SIZE, entries.bytes[start2],
            static_cast<size_t>(len2) * STATE_ENTRY_SIZE);
   }
-  send_datagram(local, STATE_BATCH_HEADER + count * STATE_ENTRY_SIZE, d_slot.address);
+  if (d == local) {
+    send_datagram(local, len, d_slot.address);
+  } else {
+    commit_datagram(len, d_slot.address);
+  }
 }
 
 void send_state_none(int dest) {

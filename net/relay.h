@@ -32,10 +32,7 @@ struct StateEntries {
 void collect_state_entries(StateEntries& entries);
 
 // Sends slot `dest` one state_batch of the entries [start1, start1 + len1)
-// followed by [start2, start2 + len2): 1 to 10 in all. While batching, the
-// queued datagram points into `entries`, which must stay as they are until
-// the batch is flushed (collect_state_entries flushes before it rewrites
-// them).
+// followed by [start2, start2 + len2): 1 to 10 in all.
 void send_state_entries(int dest, const StateEntries& entries, int start1, int len1, int start2, int len2);
 
 // Sends slot `dest` a state_none: there is nobody to show it this time.

@@ -112,24 +112,13 @@ bool dump_is_on() {
 
 }  // namespace
 
-namespace {
-
-// One dump line for a datagram sent or received in parts (one part, mostly).
-void dump_parts(const char* tag, const uint8_t* const* parts, const int* lens, int count, const IpAddress& peer) {
+void dump_datagram(const char* tag, const uint8_t* data, int len, const IpAddress& peer) {
   if (!dump_is_on()) return;
   fprintf(g_dump_file, "%s %u.%u.%u.%u:%u", tag, peer.ip >> 24, (peer.ip >> 16) & 0xFF, (peer.ip >> 8) & 0xFF,
           peer.ip & 0xFF, peer.port);
-  for (int p = 0; p < count; ++p) {
-    for (int i = 0; i < lens[p]; ++i) fprintf(g_dump_file, " %02x", parts[p][i]);
-  }
+  for (int i = 0; i < len; ++i) fprintf(g_dump_file, " %02x", data[i]);
   fputc('\n', g_dump_file);
   fflush(g_dump_file);
-}
-
-}  // namespace
-
-void dump_datagram(const char* tag, const uint8_t* data, int len, const IpAddress& peer) {
-  dump_parts(tag, &data, &len, 1, peer);
 }
 
 void reset_transport() {
@@ -183,19 +172,13 @@ namespace {
 // What follows a send, batched or not: the dump line and the error report.
 int finish_send(const OutDatagram& d) {
   if (d.result < 0 && d.wsa_error == WSAEWOULDBLOCK) return -1;  // a full buffer loses it quietly
-  const uint8_t* parts[1 + OUT_DATAGRAM_MORE_PARTS] = {d.data};
-  int lens[1 + OUT_DATAGRAM_MORE_PARTS] = {d.len};
-  for (int k = 0; k < OUT_DATAGRAM_MORE_PARTS; ++k) {
-    parts[1 + k] = d.more[k];
-    lens[1 + k] = d.more_len[k];
-  }
-  dump_parts("send", parts, lens, 1 + OUT_DATAGRAM_MORE_PARTS, d.to);
+  dump_datagram("send", d.data, d.len, d.to);
   if (d.result < 0 && d.wsa_error != WSAEINTR) report_socket_error("sendto", d.wsa_error);
   return d.result;
 }
 
 int send_now(const uint8_t* data, int len, const IpAddress& to) {
-  OutDatagram d{data, len, to, -1, 0, {}, {}};
+  OutDatagram d{data, len, to, -1, 0};
   d.result = g_platform.udp_send(g_state.socket, data, len, to, &d.wsa_error);
   return finish_send(d);
 }
@@ -220,15 +203,8 @@ uint8_t* reserve_datagram(int len) {
 }
 
 void commit_datagram(int len, const IpAddress& to) {
-  g_batch[g_batch_count++] = OutDatagram{g_batch_bytes + g_batch_used, len, to, -1, 0, {}, {}};
+  g_batch[g_batch_count++] = OutDatagram{g_batch_bytes + g_batch_used, len, to, -1, 0};
   g_batch_used += len;
-}
-
-void commit_datagram_parts(int head_len, const uint8_t* more0, int len0, const uint8_t* more1, int len1,
-                           const IpAddress& to) {
-  static_assert(OUT_DATAGRAM_MORE_PARTS == 2, "one argument pair per part");
-  g_batch[g_batch_count++] = OutDatagram{g_batch_bytes + g_batch_used, head_len, to, -1, 0, {more0, more1}, {len0, len1}};
-  g_batch_used += head_len;
 }
 
 void flush_datagrams() {

@@ -62,13 +62,6 @@ void flush_datagrams();
 uint8_t* reserve_datagram(int len);
 void commit_datagram(int len, const IpAddress& to);
 
-// As commit_datagram, for a datagram whose head was built in place and whose
-// tail is two runs of bytes prepared elsewhere (a length of 0: no run). The
-// runs are sent from where they are, so they must stay unchanged until the
-// batch is flushed.
-void commit_datagram_parts(int head_len, const uint8_t* more0, int len0, const uint8_t* more1, int len1,
-                           const IpAddress& to);
-
 // For a newly opened server socket: batch sends start over finding out what
 // the kernel allows, and the buffer sizes it granted are printed.
 void transport_socket_opened();

@@ -20,37 +20,15 @@ inline bool operator==(const IpAddress& a, const IpAddress& b) {
 
 constexpr int INVALID_SOCKET_HANDLE = -1;
 
-// One datagram of a batch send. The caller fills data, len and to, and may
-// add up to two more parts that follow data on the wire (so prepared bytes
-// need not be copied together first); the send fills result (the byte count
-// sent, or -1) and, on failure, wsa_error.
-constexpr int OUT_DATAGRAM_MORE_PARTS = 2;
+// One datagram of a batch send. The caller fills data, len and to; the send
+// fills result (the byte count sent, or -1) and, on failure, wsa_error.
 struct OutDatagram {
   const uint8_t* data;
-  int len;  // bytes at data
+  int len;
   IpAddress to;
   int result;
   int wsa_error;
-  const uint8_t* more[OUT_DATAGRAM_MORE_PARTS];
-  int more_len[OUT_DATAGRAM_MORE_PARTS];  // 0: no such part
 };
-
-// The whole datagram's length, all parts together.
-inline int out_datagram_size(const OutDatagram& d) {
-  int size = d.len;
-  for (int k = 0; k < OUT_DATAGRAM_MORE_PARTS; ++k) size += d.more_len[k];
-  return size;
-}
-
-// Copies the whole datagram to out, which has room for out_datagram_size(d).
-inline void flatten_out_datagram(const OutDatagram& d, uint8_t* out) {
-  if (d.len > 0) memcpy(out, d.data, static_cast<size_t>(d.len));
-  int at = d.len;
-  for (int k = 0; k < OUT_DATAGRAM_MORE_PARTS; ++k) {
-    if (d.more_len[k] > 0) memcpy(out + at, d.more[k], static_cast<size_t>(d.more_len[k]));
-    at += d.more_len[k];
-  }
-}
 
 // One datagram of a batch receive. The caller points buf at cap bytes; the
 // receive fills len (a longer datagram is cut to cap) and from.

@@ -119,29 +119,6 @@ void posix_udp_close(int sock) {
   if (sock >= 0) close(sock);
 }
 
-// One datagram, all its parts, in one call.
-int send_parts(int sock, const OutDatagram& d, int* wsa_error) {
-  iovec iov[1 + OUT_DATAGRAM_MORE_PARTS];
-  size_t parts = 0;
-  iov[parts++] = iovec{const_cast<uint8_t*>(d.data), static_cast<size_t>(d.len)};
-  for (int p = 0; p < OUT_DATAGRAM_MORE_PARTS; ++p) {
-    if (d.more_len[p] > 0) iov[parts++] = iovec{const_cast<uint8_t*>(d.more[p]), static_cast<size_t>(d.more_len[p])};
-  }
-  sockaddr_in sa = to_sockaddr(d.to.ip, d.to.port);
-  msghdr h;
-  memset(&h, 0, sizeof h);
-  h.msg_name = &sa;
-  h.msg_namelen = sizeof sa;
-  h.msg_iov = iov;
-  h.msg_iovlen = parts;
-  ssize_t n = sendmsg(sock, &h, 0);
-  if (n < 0) {
-    *wsa_error = wsa_code_from_errno(errno);
-    return -1;
-  }
-  return static_cast<int>(n);
-}
-
 // The limits of one segmented send on every kernel that has UDP_SEGMENT.
 constexpr int MAX_SEGMENTS = 64;
 constexpr int MAX_SEGMENTED_BYTES = 65507;  // one IPv4 UDP payload
@@ -153,7 +130,7 @@ constexpr int DATAGRAMS_PER_CALL = 1024;
 struct SendCall {
   mmsghdr msgs[DATAGRAMS_PER_CALL];
   sockaddr_in addrs[DATAGRAMS_PER_CALL];
-  iovec iovs[DATAGRAMS_PER_CALL * (1 + OUT_DATAGRAM_MORE_PARTS)];
+  iovec iovs[DATAGRAMS_PER_CALL];
   struct {
     alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(uint16_t))];
   } controls[DATAGRAMS_PER_CALL];
@@ -166,13 +143,13 @@ SendCall g_send_call;
 // destination, all as long as the first except a shorter last one.
 int segment_run(const OutDatagram* list, int start, int end) {
   const OutDatagram& head = list[start];
-  int segment = out_datagram_size(head);
+  int segment = head.len;
   if (segment <= 0) return 1;
   int total = segment;
   int n = 1;
   while (start + n < end && n < MAX_SEGMENTS) {
     const OutDatagram& next = list[start + n];
-    int size = out_datagram_size(next);
+    int size = next.len;
     if (!(next.to == head.to) || size <= 0 || size > segment || total + size > MAX_SEGMENTED_BYTES) break;
     total += size;
     ++n;
@@ -199,14 +176,22 @@ int build_send_call(const OutDatagram* list, int start, int count, bool segmente
     h.msg_name = &c.addrs[m];
     h.msg_namelen = sizeof c.addrs[m];
     h.msg_iov = &c.iovs[iov_used];
+    int message_start = iov_used;
+    // Datagrams that lie back to back in memory go as one piece: the kernel
+    // copies one long piece much faster than many short ones.
     for (int k = 0; k < run; ++k) {
       const OutDatagram& d = list[i + k];
-      c.iovs[iov_used++] = iovec{const_cast<uint8_t*>(d.data), static_cast<size_t>(d.len)};
-      for (int p = 0; p < OUT_DATAGRAM_MORE_PARTS; ++p) {
-        if (d.more_len[p] > 0) c.iovs[iov_used++] = iovec{const_cast<uint8_t*>(d.more[p]), static_cast<size_t>(d.more_len[p])};
+      if (d.len <= 0) continue;
+      if (iov_used > message_start) {
+        iovec& last = c.iovs[iov_used - 1];
+        if (static_cast<const uint8_t*>(last.iov_base) + last.iov_len == d.data) {
+          last.iov_len += static_cast<size_t>(d.len);
+          continue;
+        }
       }
+      c.iovs[iov_used++] = iovec{const_cast<uint8_t*>(d.data), static_cast<size_t>(d.len)};
     }
-    h.msg_iovlen = static_cast<size_t>(&c.iovs[iov_used] - h.msg_iov);
+    h.msg_iovlen = static_cast<size_t>(iov_used - message_start);
     if (run > 1) {
       h.msg_control = c.controls[m].bytes;
       h.msg_controllen = sizeof c.controls[m].bytes;
@@ -214,7 +199,7 @@ int build_send_call(const OutDatagram* list, int start, int count, bool segmente
       cm->cmsg_level = SOL_UDP;
       cm->cmsg_type = UDP_SEGMENT;
       cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-      uint16_t segment = static_cast<uint16_t>(out_datagram_size(list[i]));
+      uint16_t segment = static_cast<uint16_t>(list[i].len);
       memcpy(CMSG_DATA(cm), &segment, sizeof segment);
     }
     c.msgs[m].msg_len = 0;
@@ -226,7 +211,7 @@ int build_send_call(const OutDatagram* list, int start, int count, bool segmente
 
 void set_results(OutDatagram* list, int from, int to, int err) {
   for (int k = from; k < to; ++k) {
-    list[k].result = err == 0 ? out_datagram_size(list[k]) : -1;
+    list[k].result = err == 0 ? list[k].len : -1;
     list[k].wsa_error = err == 0 ? 0 : wsa_code_from_errno(err);
   }
 }
@@ -249,7 +234,7 @@ void posix_udp_send_batch(int sock, OutDatagram* list, int count, BatchMode* mod
   while (i < count) {
     if (*mode == BatchMode::Single) {
       list[i].wsa_error = 0;
-      list[i].result = send_parts(sock, list[i], &list[i].wsa_error);
+      list[i].result = posix_udp_send(sock, list[i].data, list[i].len, list[i].to, &list[i].wsa_error);
       ++i;
       continue;
     }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "platform/platform.h"
@@ -91,24 +92,26 @@ struct Burst {
     for (int k = 0; k < 30; ++k) add(k % receivers, 16 + k);
   }
 
-  // Some datagrams go as a head and one or two more parts, as state batches
-  // do; the receiver must not see the difference.
+  // As in the server's send queue, most datagrams lie back to back in one
+  // store, so a run of them goes to the kernel as one piece; every fifth
+  // lies apart, which splits such pieces. The receiver must not see the
+  // difference.
+  std::vector<uint8_t> store;
   void address(const std::vector<IpAddress>& to) {
     list.clear();
+    size_t total = 0;
+    for (const auto& b : bytes) total += b.size();
+    store.assign(total, 0);
+    size_t at = 0;
     for (size_t i = 0; i < bytes.size(); ++i) {
       const IpAddress& peer = to[static_cast<size_t>(receiver[i])];
       const uint8_t* p = bytes[i].data();
-      int len = static_cast<int>(bytes[i].size());
-      OutDatagram d{p, len, peer, -2, 0, {}, {}};
-      if (len >= 40 && i % 3 != 0) {
-        d.len = 17;
-        int first = i % 3 == 1 ? (len - 17) / 2 : len - 17;
-        d.more[0] = p + 17;
-        d.more_len[0] = first;
-        d.more[1] = p + 17 + first;
-        d.more_len[1] = len - 17 - first;
+      if (i % 5 != 4) {
+        memcpy(store.data() + at, bytes[i].data(), bytes[i].size());
+        p = store.data() + at;
       }
-      list.push_back(d);
+      at += bytes[i].size();
+      list.push_back(OutDatagram{p, static_cast<int>(bytes[i].size()), peer, -2, 0});
     }
   }
 
@@ -176,7 +179,7 @@ TEST(PosixBatchingTest, ADatagramsOwnFaultLeavesSegmentingOn) {
   // segmented send; the datagrams fail, segmenting stays.
   std::vector<uint8_t> bad(40, 0xEE);
   std::vector<OutDatagram> list;
-  for (int k = 0; k < 3; ++k) list.push_back(OutDatagram{bad.data(), 40, IpAddress{kLoopback, 0}, -2, 0, {}, {}});
+  for (int k = 0; k < 3; ++k) list.push_back(OutDatagram{bad.data(), 40, IpAddress{kLoopback, 0}, -2, 0});
   list.insert(list.end(), burst.list.begin(), burst.list.end());
   BatchMode mode = BatchMode::Segmented;
   kPosix.udp_send_batch(sender.fd, list.data(), static_cast<int>(list.size()), &mode);

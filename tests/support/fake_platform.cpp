@@ -74,10 +74,8 @@ struct FakeCalls {
       *mode = w().refuse_segmenting ? BatchMode::Plain : BatchMode::Segmented;
     }
     for (int i = 0; i < count; ++i) {
-      std::vector<uint8_t> whole(static_cast<size_t>(out_datagram_size(list[i])));
-      flatten_out_datagram(list[i], whole.data());
       list[i].wsa_error = 0;
-      list[i].result = record_send(whole.data(), static_cast<int>(whole.size()), list[i].to, &list[i].wsa_error);
+      list[i].result = record_send(list[i].data, list[i].len, list[i].to, &list[i].wsa_error);
     }
   }
   static int udp_recv_batch(int sock, InDatagram* list, int max, int* wsa_error) {
