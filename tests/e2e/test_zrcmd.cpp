@@ -24,7 +24,8 @@ TEST(ZrcmdTest, RunsACommandOnTheServerConsole) {
   ServerProcess p = start_server({"--address", "127.0.0.1", "--port", std::to_string(port), "--xcmd-password",
                                   "opensesame", std::string(ZR_SOURCE_DIR) + "/examples/sandpit.trackinfo"},
                                  dir.file("log"));
-  ASSERT_TRUE(wait_for_log(p, "Server started", 5000)) << read_file(p.log_path);
+  // The start line comes before the port is bound; zrcmd sends only once.
+  ASSERT_TRUE(wait_for_log(p, "Socket buffers: ", 5000)) << read_file(p.log_path);
   std::string port_arg = "--port " + std::to_string(port);
   EXPECT_EQ(run_zrcmd(port_arg + " --password opensesame listplayers"), 0);
   EXPECT_TRUE(wait_for_log(p, "Running remote command 'listplayers'\nMessage: 0 found\n", 3000))
