@@ -15,6 +15,7 @@ constexpr uint32_t OFFSET_FIELD_MAX = 65535;
 
 uint32_t newest_tick(const Slot& s) { return s.state_ticks[s.state_index]; }
 
+
 // The 16-bit clock offset field: large positive offsets saturate, everything
 // else (negative offsets included) keeps its low 16 bits.
 uint16_t offset_field(int32_t offset) {
@@ -32,6 +33,11 @@ void put_state_header(uint8_t* d, uint8_t type, const Slot& dest) {
 }
 
 }  // namespace
+
+void mark_new_record(Slot& s) {
+  static uint64_t records_stored = 0;
+  s.state_serial = ++records_stored;
+}
 
 void handle_state_update(const uint8_t* data, int, const IpAddress& from) {
   int n = accept_slot_datagram(get_u32(data + 1), get_u32(data + 5), from, g_state.now);
@@ -55,6 +61,7 @@ void handle_state_update(const uint8_t* data, int, const IpAddress& from) {
   s.state_ticks[s.state_index] = tick;
   if (s.state_count < STATE_RING_SIZE) s.state_count += 1;
   memcpy(s.state_ring[s.state_index].bytes, record, STATE_RECORD_SIZE);
+  mark_new_record(s);
 }
 
 void handle_race_number_ack(const uint8_t* data, int, const IpAddress& from) {
@@ -84,28 +91,27 @@ void put_state_entry(uint8_t* e, int rider) {
 }  // namespace
 
 void collect_state_entries(StateEntries& entries) {
-  // A rider's newest tick and record lie far from the slot's first fields
-  // and from each other: all of them are asked for first, so that the
-  // memory system fetches them together rather than one after another.
-  int32_t players[MAX_SLOTS];
+  // An entry changes only when its rider stores a record, a few riders a
+  // pass; rebuilding the others would read every rider's record, long out of
+  // the cache, again each pass.
+  int32_t riders[MAX_SLOTS];
   int count = 0;
+  bool same_riders = true;
   for (int n = 0; n < MAX_SLOTS; ++n) {
     const Slot& s = slot_at(n);
-    if (s.status != SLOT_PLAYER) continue;
-    players[count++] = n;
-    __builtin_prefetch(&s.state_ticks[s.state_index]);
-    const uint8_t* record = s.state_ring[s.state_index].bytes;
-    __builtin_prefetch(record);
-    __builtin_prefetch(record + STATE_RECORD_SIZE - 1);
+    if (s.status != SLOT_PLAYER || s.state_serial == 0) continue;
+    if (count >= entries.count || entries.slot[count] != n) same_riders = false;
+    riders[count++] = n;
   }
-  entries.count = 0;
+  if (count != entries.count) same_riders = false;
   for (int k = 0; k < count; ++k) {
-    const Slot& s = slot_at(players[k]);
-    if (newest_tick(s) == 0) continue;
-    entries.slot[entries.count] = players[k];
-    put_state_entry(entries.bytes[entries.count], players[k]);
-    entries.count += 1;
+    const Slot& s = slot_at(riders[k]);
+    if (same_riders && entries.serial[k] == s.state_serial) continue;
+    entries.slot[k] = riders[k];
+    entries.serial[k] = s.state_serial;
+    put_state_entry(entries.bytes[k], riders[k]);
   }
+  entries.count = count;
 }
 
 void send_state_entries(int dest, const StateEntries& entries, int start1, int len1, int start2, int len2) {

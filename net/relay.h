@@ -24,11 +24,18 @@ void handle_race_number_ack(const uint8_t* data, int len, const IpAddress& from)
 // The state_batch entries of every Player whose newest record has a tick, in
 // slot order: built once a pass; every receiver's batches are sent from them.
 struct StateEntries {
-  int32_t count;
+  int32_t count = 0;
   int32_t slot[MAX_SLOTS];
+  uint64_t serial[MAX_SLOTS];  // the rider's state_serial the entry was built from
   uint8_t bytes[MAX_SLOTS][STATE_ENTRY_SIZE];
 };
 
+// To be called whenever the slot's newest record, its tick or the clock
+// offset changes: entries built before are then rebuilt.
+void mark_new_record(Slot& s);
+
+// Brings `entries` up to date: entries whose rider stored no record since
+// they were built are kept as they are.
 void collect_state_entries(StateEntries& entries);
 
 // Sends slot `dest` one state_batch of the entries [start1, start1 + len1)

@@ -3,6 +3,7 @@
 // lives in its slot.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -80,6 +81,9 @@ struct alignas(128) Slot {
   int32_t timing_queued;             // timing messages in reliable_queue
   int32_t timing_cursor;    // next progress-log entry to stream to the client
   int32_t state_index;      // ring position of the newest record
+  // 0: no record this race; otherwise changes with every record stored and
+  // never comes back, so a copy of the newest entry can tell it is current.
+  uint64_t state_serial;
   IpAddress address;        // source of the last accepted datagram
   uint32_t session_id;
   uint8_t flags;            // SlotFlags
@@ -112,6 +116,9 @@ struct alignas(128) Slot {
 // start. A pass sweeps every slot several times, and the slots lie a page
 // and more apart: on 4 KiB pages the first sweep after the pacing sleep
 // waited on an address translation for nearly every slot.
+// The per-pass fields fill one 128-byte pair of cache lines.
+static_assert(offsetof(Slot, upload_file) <= 128, "per-pass slot fields spill out of the first 128 bytes");
+
 constexpr size_t SLOT_TABLE_ALIGN = size_t{1} << 21;
 struct alignas(SLOT_TABLE_ALIGN) SlotTable {
   Slot slots[MAX_SLOTS + 1];

@@ -88,6 +88,7 @@ void sort_out_slot(int n) {
   memset(s.state_ticks, 0, sizeof s.state_ticks);
   memset(s.state_ring, 0, sizeof s.state_ring);
   s.state_index = 0;
+  s.state_serial = 0;
   s.state_count = 0;
   if (s.status == SLOT_EMPTY) return;
   if (s.status == SLOT_ZOMBIE || !heard_recently(s)) {

@@ -12,6 +12,7 @@
 #include "core/config.h"
 #include "core/main_loop.h"
 #include "core/state.h"
+#include "net/relay.h"
 #include "net/reliable.h"
 #include "net/slots.h"
 #include "net/transport.h"
@@ -73,6 +74,7 @@ class ShareUpdatesTest : public ::testing::Test {
     s.state_ring[1] = make_record(fill);
     s.state_count = 2;
     s.clock_offset = clock_offset;
+    mark_new_record(s);
   }
 
   // Riders listed in a state_batch, in order.

@@ -208,6 +208,39 @@ TEST_F(RelayTest, ClockOffsetIsSentSaturatedOrAsItsLow16Bits) {
   }
 }
 
+TEST_F(RelayTest, KeptEntriesFollowEveryStoredRecordAndForgetAResetSlot) {
+  Slot& a = seat_client(2, SLOT_PLAYER, kPeer);
+  Slot& b = seat_client(5, SLOT_PLAYER, kPeer);
+  deliver(state_update(a.session_id, 2, 40, make_record(0x11, 1)));
+  deliver(state_update(b.session_id, 5, 700, make_record(0x33, 3)));
+  StateEntries entries;  // kept from one collection to the next, as a pass does
+  collect_state_entries(entries);
+  ASSERT_EQ(entries.count, 2);
+
+  auto record_of = [&](int k) { return std::vector<uint8_t>(entries.bytes[k] + 8, entries.bytes[k] + STATE_ENTRY_SIZE); };
+  auto record = [](const StateRecord& r) { return std::vector<uint8_t>(r.bytes, r.bytes + STATE_RECORD_SIZE); };
+  deliver(state_update(b.session_id, 5, 701, make_record(0x44, 4), 990));
+  collect_state_entries(entries);
+  ASSERT_EQ(entries.count, 2);
+  EXPECT_EQ(record_of(0), record(make_record(0x11, 1)));
+  EXPECT_EQ(record_of(1), record(make_record(0x44, 4)));
+  EXPECT_EQ(get_u32(entries.bytes[1] + 4), 701u);
+  EXPECT_EQ(entries.bytes[1][2] | entries.bytes[1][3] << 8, 10);  // the new clock offset: 1000 - 990
+
+  // A new client in a reset slot has nothing to show until it sends.
+  reset_slot(2);
+  Slot& c = seat_client(2, SLOT_PLAYER, kPeer);
+  c.session_id = 0x7777;
+  collect_state_entries(entries);
+  ASSERT_EQ(entries.count, 1);
+  EXPECT_EQ(entries.slot[0], 5);
+  deliver(state_update(c.session_id, 2, 41, make_record(0x55, 5)));
+  collect_state_entries(entries);
+  ASSERT_EQ(entries.count, 2);
+  EXPECT_EQ(record_of(0), record(make_record(0x55, 5)));
+  EXPECT_EQ(record_of(1), record(make_record(0x44, 4)));
+}
+
 TEST_F(RelayTest, StateDatagramsCarryTheNewestRecordsInListOrder) {
   const IpAddress dest_addr{0x0A000009, 2100};
   Slot& dest = seat_client(0, SLOT_PLAYER, dest_addr);

@@ -9,6 +9,7 @@
 #include "core/main_loop.h"
 #include "core/state.h"
 #include "core/tracks.h"
+#include "net/relay.h"
 #include "net/reliable.h"
 #include "net/slots.h"
 #include "net/transport.h"
@@ -116,6 +117,19 @@ TEST_F(RaceTest, RiderLimitFollowsTheJoinOrder) {
   EXPECT_EQ(g_slots.join_order[157], 7);
   EXPECT_EQ(g_slots.join_order[158], 5);
   EXPECT_EQ(g_slots.join_order[159], 6);
+}
+
+TEST_F(RaceTest, PreparationForgetsTheRecordsOfTheLastRace) {
+  Slot& s = rider(4, SLOT_PLAYER);
+  s.state_ticks[0] = 77;
+  mark_new_record(s);
+  StateEntries entries;
+  collect_state_entries(entries);
+  ASSERT_EQ(entries.count, 1);
+  prepare_race();
+  ASSERT_EQ(s.status, SLOT_PLAYER);
+  collect_state_entries(entries);
+  EXPECT_EQ(entries.count, 0);  // nothing to relay until the rider sends again
 }
 
 TEST_F(RaceTest, PreparationMovesRidersAndAppliesPendingInfo) {
