@@ -15,7 +15,6 @@ constexpr uint32_t OFFSET_FIELD_MAX = 65535;
 
 uint32_t newest_tick(const Slot& s) { return s.state_ticks[s.state_index]; }
 
-
 // The 16-bit clock offset field: large positive offsets saturate, everything
 // else (negative offsets included) keeps its low 16 bits.
 uint16_t offset_field(int32_t offset) {

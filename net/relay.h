@@ -22,7 +22,8 @@ void handle_state_update(const uint8_t* data, int len, const IpAddress& from);
 void handle_race_number_ack(const uint8_t* data, int len, const IpAddress& from);
 
 // The state_batch entries of every Player whose newest record has a tick, in
-// slot order: built once a pass; every receiver's batches are sent from them.
+// slot order: brought up to date once a pass; every receiver's batches are
+// built from them.
 struct StateEntries {
   int32_t count = 0;
   int32_t slot[MAX_SLOTS];

@@ -112,13 +112,13 @@ struct alignas(128) Slot {
   StateRecord state_ring[STATE_RING_SIZE];
 };
 
+// The per-pass fields fill one 128-byte pair of cache lines.
+static_assert(offsetof(Slot, upload_file) <= 128, "per-pass slot fields spill out of the first 128 bytes");
+
 // One 2 MiB huge page, aligned and sized to it, which the server asks for at
 // start. A pass sweeps every slot several times, and the slots lie a page
 // and more apart: on 4 KiB pages the first sweep after the pacing sleep
 // waited on an address translation for nearly every slot.
-// The per-pass fields fill one 128-byte pair of cache lines.
-static_assert(offsetof(Slot, upload_file) <= 128, "per-pass slot fields spill out of the first 128 bytes");
-
 constexpr size_t SLOT_TABLE_ALIGN = size_t{1} << 21;
 struct alignas(SLOT_TABLE_ALIGN) SlotTable {
   Slot slots[MAX_SLOTS + 1];
