@@ -176,8 +176,8 @@ TEST_F(ShareUpdatesTest, TwentyOnePlayersGoOutTenToADatagram) {
   seat(21, SLOT_SPECTATOR);
   seat(22, SLOT_PLAYER);  // no record yet: listed for nobody
 
-  // Sent one at a time, or batched with the entries sent from where they
-  // were prepared: the same datagrams and the same dump.
+  // Sent one at a time, or built in the send batch and flushed client by
+  // client: the same datagrams and the same dump.
   TempDir dir;
   fake.set_env("ZUZEREVI_DUMPFILE", dir.file("dump.txt"));
   std::vector<Datagram> sent[2];
