@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <csignal>
 #include <cstdint>
-#include <cstring>
 
 // An IPv4 peer. Both fields in host order (10.0.0.2 is 0x0A000002).
 struct IpAddress {
