@@ -11,6 +11,7 @@ namespace {
 
 constexpr int CONTROL_BYTE = 36;  // offset in a record: first byte of its 16-bit value
 constexpr int RECORD_OFFSET = 21; // offset of the record in a state update
+constexpr int STATE_UPDATE_LEN = RECORD_OFFSET + STATE_RECORD_SIZE;
 constexpr uint32_t OFFSET_FIELD_MAX = 65535;
 
 uint32_t newest_tick(const Slot& s) { return s.state_ticks[s.state_index]; }
@@ -61,6 +62,19 @@ void handle_state_update(const uint8_t* data, int, const IpAddress& from) {
   if (s.state_count < STATE_RING_SIZE) s.state_count += 1;
   memcpy(s.state_ring[s.state_index].bytes, record, STATE_RECORD_SIZE);
   mark_new_record(s);
+}
+
+void prefetch_state_update(const uint8_t* data, int len) {
+  if (len < STATE_UPDATE_LEN) return;
+  uint32_t n = get_u32(data + 1);
+  if (n >= MAX_SLOTS) return;
+  const Slot& s = slot_at(static_cast<int>(n));
+  int at = s.state_index;
+  int next = (at + 1) % STATE_RING_SIZE;
+  __builtin_prefetch(&s.state_ticks[at]);
+  __builtin_prefetch(&s.state_ring[at].bytes[CONTROL_BYTE]);
+  __builtin_prefetch(&s.state_ring[next].bytes[0], 1);
+  __builtin_prefetch(&s.state_ring[next].bytes[STATE_RECORD_SIZE - 1], 1);
 }
 
 void handle_race_number_ack(const uint8_t* data, int, const IpAddress& from) {

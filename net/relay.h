@@ -17,6 +17,11 @@ constexpr int STATE_AHEAD_LIMIT = 128;   // ticks a state may run ahead of the s
 // Type 11 from a client: checks and stores one state record in its ring.
 void handle_state_update(const uint8_t* data, int len, const IpAddress& from);
 
+// Asks for the memory a state update will read (its rider's newest record,
+// long out of the cache): done for a whole received batch first, the waits
+// overlap instead of coming one after another. Changes nothing.
+void prefetch_state_update(const uint8_t* data, int len);
+
 // Type 14 from a client: it has seen the current race number; it gets the
 // race's details in answer.
 void handle_race_number_ack(const uint8_t* data, int len, const IpAddress& from);

@@ -154,6 +154,10 @@ void receive_datagrams() {
       if (wsa_error != WSAEWOULDBLOCK && wsa_error != WSAEINTR) report_socket_error("recvfrom", wsa_error);
       return;
     }
+    // What the handlers will read, asked for before the first of them waits.
+    for (int k = 0; k < count; ++k) {
+      if (list[k].len > 0 && list[k].buf[0] == MSG_STATE_UPDATE) prefetch_state_update(list[k].buf, list[k].len);
+    }
     for (int k = 0; k < count; ++k) {
       uint8_t* buf = list[k].buf;
       int len = list[k].len;
@@ -164,6 +168,8 @@ void receive_datagrams() {
       dump_datagram("recv", buf, len, list[k].from);
       dispatch_datagram(buf, len, list[k].from);
     }
+    // A short batch emptied the socket: asking again would only be told so.
+    if (count < RECEIVE_BATCH_DATAGRAMS) return;
   }
 }
 

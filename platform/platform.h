@@ -74,6 +74,8 @@ struct Platform {
   void (*udp_send_batch)(int sock, OutDatagram* list, int count, BatchMode* mode);
   // Receives up to max waiting datagrams into list (on a blocking socket it
   // waits for the first only). Returns how many, or -1 with *wsa_error set.
+  // Fewer than max: nothing more was waiting, or an error came up, which the
+  // next call reports.
   int (*udp_recv_batch)(int sock, InDatagram* list, int max, int* wsa_error);
   // The receive and send buffer sizes the kernel granted the socket.
   bool (*udp_buffer_sizes)(int sock, int* receive_bytes, int* send_bytes);

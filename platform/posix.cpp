@@ -92,10 +92,10 @@ bool posix_udp_set_nonblocking(int sock) {
   return flags >= 0 && fcntl(sock, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-int posix_udp_recv(int sock, uint8_t* buf, int cap, IpAddress* from, int* wsa_error) {
+int receive_from(int sock, uint8_t* buf, int cap, IpAddress* from, int* wsa_error, int flags) {
   sockaddr_in sa;
   socklen_t sa_len = sizeof sa;
-  ssize_t n = recvfrom(sock, buf, static_cast<size_t>(cap), 0, reinterpret_cast<sockaddr*>(&sa), &sa_len);
+  ssize_t n = recvfrom(sock, buf, static_cast<size_t>(cap), flags, reinterpret_cast<sockaddr*>(&sa), &sa_len);
   if (n < 0) {
     *wsa_error = wsa_code_from_errno(errno);
     return -1;
@@ -103,6 +103,10 @@ int posix_udp_recv(int sock, uint8_t* buf, int cap, IpAddress* from, int* wsa_er
   from->ip = ntohl(sa.sin_addr.s_addr);
   from->port = ntohs(sa.sin_port);
   return static_cast<int>(n);
+}
+
+int posix_udp_recv(int sock, uint8_t* buf, int cap, IpAddress* from, int* wsa_error) {
+  return receive_from(sock, buf, cap, from, wsa_error, 0);
 }
 
 int posix_udp_send(int sock, const uint8_t* buf, int len, const IpAddress& to, int* wsa_error) {
@@ -283,30 +287,56 @@ struct ReceiveCall {
 };
 ReceiveCall g_receive_call;
 
+// Without recvmmsg: single receives until the socket is empty, an error
+// held for the next call when datagrams came before it, as recvmmsg does.
+int recv_one_at_a_time(int sock, InDatagram* list, int max, int* wsa_error) {
+  static int held_error = 0;
+  if (held_error != 0) {
+    *wsa_error = held_error;
+    held_error = 0;
+    return -1;
+  }
+  int n = 0;
+  while (n < max) {
+    int error = 0;
+    // Waits, on a blocking socket, for the first datagram only.
+    int len = receive_from(sock, list[n].buf, list[n].cap, &list[n].from, &error, n == 0 ? 0 : MSG_DONTWAIT);
+    if (len < 0) {
+      if (n == 0) {
+        *wsa_error = error;
+        return -1;
+      }
+      if (error != WSAEWOULDBLOCK) held_error = error;
+      break;
+    }
+    list[n++].len = len;
+  }
+  return n;
+}
+
 int posix_udp_recv_batch(int sock, InDatagram* list, int max, int* wsa_error) {
   if (max > RECEIVES_PER_CALL) max = RECEIVES_PER_CALL;
   ReceiveCall& c = g_receive_call;
+  // The caller passes the same buffers every time: only the address length,
+  // which the kernel overwrites, needs setting again.
   for (int k = 0; k < max; ++k) {
-    c.iovs[k].iov_base = list[k].buf;
-    c.iovs[k].iov_len = static_cast<size_t>(list[k].cap);
     msghdr& h = c.msgs[k].msg_hdr;
-    memset(&h, 0, sizeof h);
-    h.msg_name = &c.addrs[k];
+    if (c.iovs[k].iov_base != list[k].buf || c.iovs[k].iov_len != static_cast<size_t>(list[k].cap) ||
+        h.msg_iov != &c.iovs[k]) {
+      c.iovs[k].iov_base = list[k].buf;
+      c.iovs[k].iov_len = static_cast<size_t>(list[k].cap);
+      memset(&h, 0, sizeof h);
+      h.msg_name = &c.addrs[k];
+      h.msg_iov = &c.iovs[k];
+      h.msg_iovlen = 1;
+    }
     h.msg_namelen = sizeof c.addrs[k];
-    h.msg_iov = &c.iovs[k];
-    h.msg_iovlen = 1;
-    c.msgs[k].msg_len = 0;
   }
   // MSG_WAITFORONE: a blocking socket waits for the first datagram only, as
   // a single receive would.
   int n = recvmmsg(sock, c.msgs, static_cast<unsigned>(max), MSG_WAITFORONE, nullptr);
   if (n < 0) {
-    if (errno == ENOSYS) {
-      int len = posix_udp_recv(sock, list[0].buf, list[0].cap, &list[0].from, wsa_error);
-      if (len < 0) return -1;
-      list[0].len = len;
-      return 1;
-    }
+    if (errno == ENOSYS) return recv_one_at_a_time(sock, list, max, wsa_error);
     *wsa_error = wsa_code_from_errno(errno);
     return -1;
   }

@@ -173,6 +173,7 @@ void prepare_race() {
   g_race.progress_count = 0;
   g_race.leader_entry = NO_ENTRY;
   g_race.latest_entry = NO_ENTRY;
+  g_race.votes_cast = 0;
   slot_at(CONSOLE_SLOT).restart_vote = 0;
   g_state.race_running = 0;
 
@@ -364,6 +365,7 @@ void vote_restart(int n, uint32_t vote) {
   if (s.restart_vote != 0) return;  // a vote cannot be withdrawn
   s.restart_vote = static_cast<int32_t>(vote != 0);
   if (vote == 0) return;
+  g_race.votes_cast += 1;
   VoteCount c = count_votes();
   if (!g_state.server_locked) {
     int yes = c.privileged > 0 ? c.voters + c.others : c.voters;
@@ -373,6 +375,7 @@ void vote_restart(int n, uint32_t vote) {
 }
 
 void evaluate_restart() {
+  if (g_race.votes_cast == 0) return;  // nobody asked
   VoteCount c = count_votes();
   int yes = c.privileged > 0 ? c.voters + c.others : c.voters;
   int no = c.privileged > 0 ? 0 : c.others;

@@ -21,6 +21,9 @@ struct RaceState {
   int32_t leader_entry = NO_ENTRY;  // progress entry with the highest checkpoint
   int32_t latest_entry = NO_ENTRY;  // progress entry with the highest tick
   int32_t progress_count = 0;
+  // Restart votes cast since preparation. While none was, the pass need not
+  // look at every slot for one.
+  int32_t votes_cast = 0;
 };
 
 extern RaceState g_race;

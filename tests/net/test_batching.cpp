@@ -170,6 +170,27 @@ TEST_F(BatchingTest, ReceivePumpKeepsArrivalOrderAcrossBatches) {
   }
 }
 
+TEST_F(BatchingTest, ReceivePumpAsksAgainOnlyAfterAFullBatch) {
+  Slot& s = seat_client(2, SLOT_PLAYER, kA);
+  const int B = RECEIVE_BATCH_DATAGRAMS;
+  struct Case {
+    int waiting;
+    int calls;
+  } cases[] = {{0, 1}, {5, 1}, {B - 1, 1}, {B, 2}, {2 * B + 1, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.waiting);
+    for (int i = 0; i < c.waiting; ++i) {
+      std::vector<uint8_t> request = client_header(13, 2, s.session_id);
+      append_u32(request, static_cast<uint32_t>(i));
+      fake.inject(request, kA);
+    }
+    fake.world().recv_batch_calls = 0;
+    receive_datagrams();
+    EXPECT_EQ(fake.world().recv_batch_calls, c.calls);
+    EXPECT_EQ(fake.take_sent().size(), static_cast<size_t>(c.waiting));  // every one answered
+  }
+}
+
 class BatchingPassTest : public BatchingTest {
  protected:
   void SetUp() override {

@@ -342,7 +342,7 @@ TEST_F(RaceTest, RestartRules) {
       slot_at(0).uid = 999;
     }
     int32_t race = g_state.race_number;
-    for (int n = 0; n < c.voters; ++n) slot_at(n).restart_vote = 1;
+    for (int n = 0; n < c.voters; ++n) vote_restart(n, 1);
     evaluate_restart();
     EXPECT_EQ(g_state.race_number != race, c.restarts);
   }
@@ -375,7 +375,7 @@ TEST_F(RaceTest, UnidentifiedSlotClaimingAnAdminUidIsNotPrivileged) {
   prepare_race();
   make_ready_and_running();
   int32_t race = g_state.race_number;
-  claimer.restart_vote = 1;
+  vote_restart(3, 1);
   evaluate_restart();
   EXPECT_EQ(g_state.race_number, race);  // 1 yes against 3 no
 }

@@ -79,6 +79,7 @@ struct FakeCalls {
     }
   }
   static int udp_recv_batch(int sock, InDatagram* list, int max, int* wsa_error) {
+    ++w().recv_batch_calls;
     int n = 0;
     while (n < max && (n == 0 || (!w().inbound.empty() && w().recv_error == 0))) {
       int len = udp_recv(sock, list[n].buf, list[n].cap, &list[n].from, wsa_error);

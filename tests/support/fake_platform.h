@@ -32,6 +32,7 @@ struct FakeWorld {
   int receive_buffer = 425984;       // buffer sizes the socket reports
   int send_buffer = 425984;
   int recv_error = 0;                // when set, the next receive fails with it
+  int recv_batch_calls = 0;
   bool open_fails = false;
   bool nonblocking_fails = false;
   bool socket_open = false;
