@@ -287,15 +287,19 @@ struct ReceiveCall {
 };
 ReceiveCall g_receive_call;
 
+}  // namespace
+
 // Without recvmmsg: single receives until the socket is empty, an error
 // held for the next call when datagrams came before it, as recvmmsg does.
-int recv_one_at_a_time(int sock, InDatagram* list, int max, int* wsa_error) {
+int posix_recv_one_at_a_time(int sock, InDatagram* list, int max, int* wsa_error) {
+  static int held_sock = -1;
   static int held_error = 0;
-  if (held_error != 0) {
+  if (held_error != 0 && held_sock == sock) {
     *wsa_error = held_error;
     held_error = 0;
     return -1;
   }
+  held_error = 0;
   int n = 0;
   while (n < max) {
     int error = 0;
@@ -306,13 +310,18 @@ int recv_one_at_a_time(int sock, InDatagram* list, int max, int* wsa_error) {
         *wsa_error = error;
         return -1;
       }
-      if (error != WSAEWOULDBLOCK) held_error = error;
+      if (error != WSAEWOULDBLOCK) {
+        held_sock = sock;
+        held_error = error;
+      }
       break;
     }
     list[n++].len = len;
   }
   return n;
 }
+
+namespace {
 
 int posix_udp_recv_batch(int sock, InDatagram* list, int max, int* wsa_error) {
   if (max > RECEIVES_PER_CALL) max = RECEIVES_PER_CALL;
@@ -336,7 +345,7 @@ int posix_udp_recv_batch(int sock, InDatagram* list, int max, int* wsa_error) {
   // a single receive would.
   int n = recvmmsg(sock, c.msgs, static_cast<unsigned>(max), MSG_WAITFORONE, nullptr);
   if (n < 0) {
-    if (errno == ENOSYS) return recv_one_at_a_time(sock, list, max, wsa_error);
+    if (errno == ENOSYS) return posix_recv_one_at_a_time(sock, list, max, wsa_error);
     *wsa_error = wsa_code_from_errno(errno);
     return -1;
   }

@@ -237,6 +237,32 @@ TEST(PosixBatchingTest, BatchReceiveTakesABurstInOrder) {
   EXPECT_EQ(err, WSAEWOULDBLOCK);
 }
 
+TEST(PosixBatchingTest, FallbackReceiveTakesWhatWaitsAndDoesNotWaitForMore) {
+  const char* op = nullptr;
+  int err = 0;
+  int blocking = kPosix.udp_open(kLoopback, 0, &op, &err);  // left blocking: a wait for more would hang here
+  ASSERT_NE(blocking, INVALID_SOCKET_HANDLE);
+  Socket sender;
+  IpAddress to{kLoopback, port_of(blocking)};
+  for (int i = 0; i < 3; ++i) {
+    std::vector<uint8_t> d = pattern(i, 10 + i);
+    ASSERT_EQ(kPosix.udp_send(sender.fd, d.data(), static_cast<int>(d.size()), to, &err), static_cast<int>(d.size()));
+  }
+  std::vector<std::vector<uint8_t>> bufs(64, std::vector<uint8_t>(1023));
+  std::vector<InDatagram> list(64);
+  for (size_t k = 0; k < list.size(); ++k) list[k] = InDatagram{bufs[k].data(), 1023, -2, {}};
+  ASSERT_EQ(posix_recv_one_at_a_time(blocking, list.data(), 64, &err), 3);
+  for (int i = 0; i < 3; ++i) {
+    const InDatagram& d = list[static_cast<size_t>(i)];
+    EXPECT_TRUE(d.from == sender.address());
+    EXPECT_EQ(std::vector<uint8_t>(d.buf, d.buf + d.len), pattern(i, 10 + i));
+  }
+  ASSERT_TRUE(kPosix.udp_set_nonblocking(blocking));
+  EXPECT_EQ(posix_recv_one_at_a_time(blocking, list.data(), 64, &err), -1);
+  EXPECT_EQ(err, WSAEWOULDBLOCK);
+  kPosix.udp_close(blocking);
+}
+
 TEST(PosixBatchingTest, OpenedSocketsGetLargerBuffersThanTheDefault) {
   Socket opened;
   int plain = socket(AF_INET, SOCK_DGRAM, 0);
