@@ -146,7 +146,11 @@ void receive_datagrams() {
   // full-length text in place. Static: too large for the stack.
   static uint8_t bufs[RECEIVE_BATCH_DATAGRAMS][RECEIVE_BUFFER_SIZE + 1];
   static InDatagram list[RECEIVE_BATCH_DATAGRAMS];
-  for (int k = 0; k < RECEIVE_BATCH_DATAGRAMS; ++k) list[k] = InDatagram{bufs[k], RECEIVE_BUFFER_SIZE, 0, {}};
+  static bool list_ready = false;  // only a receive's length and sender change
+  if (!list_ready) {
+    for (int k = 0; k < RECEIVE_BATCH_DATAGRAMS; ++k) list[k] = InDatagram{bufs[k], RECEIVE_BUFFER_SIZE, 0, {}};
+    list_ready = true;
+  }
   for (;;) {
     int wsa_error = 0;
     int count = g_platform.udp_recv_batch(g_state.socket, list, RECEIVE_BATCH_DATAGRAMS, &wsa_error);
