@@ -92,8 +92,8 @@ extern Platform g_platform;
 // The real implementation, as g_platform holds it at start.
 Platform posix_platform();
 
-// What udp_recv_batch falls back on where the kernel lacks recvmmsg. Tests
-// only, elsewhere.
+// What udp_recv_batch falls back on where the kernel lacks recvmmsg; named
+// here so that tests can reach it.
 int posix_recv_one_at_a_time(int sock, InDatagram* list, int max, int* wsa_error);
 
 // Process set-up for precise pacing (1 ns timer slack); call once at start.
